@@ -1,0 +1,195 @@
+#include "mesh/mesh_entities.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "common/text_format.h"
+
+namespace th {
+
+// ---- Point ------------------------------------------------------------------
+
+Point newPoint(int32_t id, double x, double y, double z) {
+  Point p;
+  p.id = id;
+  p.x = x;
+  p.y = y;
+  p.z = z;
+  return p;
+}
+
+Point newPoint(int32_t id, float x, float y, float z) {
+  return newPoint(id, static_cast<double>(x), static_cast<double>(y), static_cast<double>(z));
+}
+
+void resetPoint(Point& p) {
+  p.id = 0;
+  p.x = p.y = p.z = 0.0;
+  p.numNeighborPoints = 0;
+  p.numNeighborShapes = 0;
+}
+
+void setId(Point& p, int32_t id) { p.id = id; }
+void setX(Point& p, double value) { p.x = value; }
+void setY(Point& p, double value) { p.y = value; }
+void setZ(Point& p, double value) { p.z = value; }
+void scaleZ(Point& p, double factor) { p.z = p.z * factor; }
+int32_t getId(const Point& p) { return p.id; }
+double getX(const Point& p) { return p.x; }
+double getY(const Point& p) { return p.y; }
+double getZ(const Point& p) { return p.z; }
+int32_t getNumNeighborPoints(const Point& p) { return p.numNeighborPoints; }
+int32_t getNumNeighborShapes(const Point& p) { return p.numNeighborShapes; }
+
+void getNeighborPoints(const Point& p, int32_t& n, int32_t* list) {
+  n = std::max(0, std::min(n, p.numNeighborPoints));
+  std::copy_n(p.neighborPoints.begin(), n, list);
+}
+
+void getNeighborShapes(const Point& p, int32_t* list) {
+  std::copy(p.neighborShapes.begin(), p.neighborShapes.end(), list);
+}
+
+void setNeighbors(Point& p, int32_t numNeighborPoints, int32_t numNeighborShapes,
+                  const int32_t* pointList, const int32_t* shapeList) {
+  p.numNeighborPoints = numNeighborPoints;
+  p.numNeighborShapes = numNeighborShapes;
+  const int32_t points = std::clamp(numNeighborPoints, 0, maxNodeConnections);
+  const int32_t shapes = std::clamp(numNeighborShapes, 0, maxNodeConnections);
+  p.neighborPoints.fill(0);
+  std::copy_n(pointList, points, p.neighborPoints.begin());
+  p.neighborShapes.fill(0);
+  std::copy_n(shapeList, shapes, p.neighborShapes.begin());
+}
+
+// ---- Triangle ---------------------------------------------------------------
+
+double triangleArea(double x1, double y1, double x2, double y2, double x3, double y3,
+                    double west, double south) {
+  const double x1r = x1 - west, y1r = y1 - south;
+  const double x2r = x2 - west, y2r = y2 - south;
+  const double x3r = x3 - west, y3r = y3 - south;
+  return 0.5 * std::fabs((x1r - x3r) * (y2r - y3r) + (x3r - x2r) * (y1r - y3r));
+}
+
+Triangle newTriangle(int32_t id, const Point& p1, const Point& p2, const Point& p3) {
+  Triangle t;
+  t.id = id;
+  t.vertexIds = {p1.id, p2.id, p3.id};
+  t.vertexX = {p1.x, p2.x, p3.x};
+  t.vertexY = {p1.y, p2.y, p3.y};
+  t.north = std::max(std::max(p1.y, p2.y), p3.y);
+  t.south = std::min(std::min(p1.y, p2.y), p3.y);
+  t.east = std::max(std::max(p1.x, p2.x), p3.x);
+  t.west = std::min(std::min(p1.x, p2.x), p3.x);
+  t.area = triangleArea(p1.x, p1.y, p2.x, p2.y, p3.x, p3.y, t.west, t.south);
+  return t;
+}
+
+void resetTriangle(Triangle& t) { t = Triangle{}; }
+int32_t getId(const Triangle& t) { return t.id; }
+void setId(Triangle& t, int32_t id) { t.id = id; }
+
+Point getVertex(const Triangle& t, int k) {
+  return newPoint(t.vertexIds[k - 1], t.vertexX[k - 1], t.vertexY[k - 1], 0.0);
+}
+
+double getArea(const Triangle& t) { return t.area; }
+double getNorth(const Triangle& t) { return t.north; }
+double getSouth(const Triangle& t) { return t.south; }
+double getEast(const Triangle& t) { return t.east; }
+double getWest(const Triangle& t) { return t.west; }
+int32_t getNumSamples(const Triangle& t) { return static_cast<int32_t>(t.numSamples); }
+double getZMean(const Triangle& t) { return t.zMean; }
+double getZStdDev(const Triangle& t) { return t.zStdDev; }
+
+void setStatistics(Triangle& t, double mean, int32_t count, double stdDev) {
+  t.numSamples = count;
+  t.zMean = mean;
+  t.zStdDev = stdDev;
+}
+
+// ---- Mesh state -------------------------------------------------------------
+
+Point& nodeAt(MeshState& mesh, int32_t n) { return mesh.nodes[n - 1]; }
+const Point& nodeAt(const MeshState& mesh, int32_t n) { return mesh.nodes[n - 1]; }
+Triangle& triangleAt(MeshState& mesh, int32_t e) { return mesh.triangles[e - 1]; }
+const Triangle& triangleAt(const MeshState& mesh, int32_t e) { return mesh.triangles[e - 1]; }
+
+void releaseMesh(MeshState& mesh) {
+  std::vector<double>().swap(mesh.nodeDepths);
+  std::vector<Triangle>().swap(mesh.triangles);
+  std::vector<Point>().swap(mesh.nodes);
+}
+
+// ---- Diagnostic prints ------------------------------------------------------
+
+void printPoint(const Point& p, std::ostream& out) {
+  out << formatInteger(p.id, 7) << ". (" << formatFixed(p.x, 12, 3) << ','
+      << formatFixed(p.y, 12, 3) << ',' << formatFixed(p.z, 12, 3) << ")\n";
+}
+
+std::string pointLine(const Point& p) {
+  std::string line = formatInteger(p.id, 10);
+  line += ' ';
+  line += formatFixed(p.x, 18, 10);
+  line += ' ';
+  line += formatFixed(p.y, 18, 10);
+  line += ' ';
+  line += formatFixed(p.z, 15, 10);
+  return line;
+}
+
+std::string triangleLine(const Triangle& t) {
+  std::string line = formatInteger(t.id, 6);
+  line += formatInteger(3, 5);
+  for (int32_t id : t.vertexIds) line += formatInteger(id, 7);
+  return line;
+}
+
+void writePoint(const Point& p, std::ostream& out) { out << pointLine(p) << '\n'; }
+
+void writeTriangle(const Triangle& t, std::ostream& out) { out << triangleLine(t) << '\n'; }
+
+namespace {
+
+void printList(const int32_t* values, int32_t count, std::ostream& out) {
+  if (count <= 0) {
+    out << '\n';
+    return;
+  }
+  for (int32_t i = 0; i < count; ++i) {
+    out << ' ' << formatInteger(values[i], 7);
+    if ((i + 1) % 10 == 0 || i + 1 == count) out << '\n';
+  }
+}
+
+}  // namespace
+
+void printNeighbors(const Point& p, std::ostream& out) {
+  out << '\n';
+  out << formatInteger(p.numNeighborPoints, 6) << " neighboring points for point #"
+      << formatInteger(p.id, 6) << ":\n";
+  printList(p.neighborPoints.data(), std::clamp(p.numNeighborPoints, 0, maxNodeConnections), out);
+  out << formatInteger(p.numNeighborShapes, 6) << " neighboring shapes for point #"
+      << formatInteger(p.id, 6) << ":\n";
+  printList(p.neighborShapes.data(), maxNodeConnections, out);
+}
+
+void printTriangle(const Triangle& t, std::ostream& out) {
+  const std::string bar = "     |                                   |\n";
+  out << "Triangle #" << formatInteger(t.id, 7) << ":\n";
+  for (int k = 1; k <= 3; ++k) printPoint(getVertex(t, k), out);
+  out << "Area = " << formatFixed(t.area, 15, 5) << '\n';
+  out << "Rectangular extent: \n";
+  out << "     +---------- north = " << formatFixed(t.north, 12, 3) << " ---+\n";
+  out << bar << bar;
+  out << "west =" << formatFixed(t.west, 12, 3) << "     +            east ="
+      << formatFixed(t.east, 12, 3) << '\n';
+  out << bar << bar;
+  out << "     +---------- south = " << formatFixed(t.south, 12, 3) << " ---+\n";
+  out << "Width  = " << formatFixed(t.east - t.west, 12, 3) << '\n';
+  out << "Height = " << formatFixed(t.north - t.south, 12, 3) << '\n';
+}
+
+}  // namespace th

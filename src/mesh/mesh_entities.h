@@ -1,0 +1,124 @@
+// The mesh's records: Point (a node), Triangle (an element) and the mesh
+// state every rank holds in full. Arrays are stored from 0, numbers count
+// from 1: node n is nodes[n - 1], element e is triangles[e - 1].
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace th {
+
+// Capacity of a node's neighbour lists: the node itself and 15 neighbours.
+constexpr int32_t maxNodeConnections = 16;
+
+struct Point {
+  int32_t id = 0;
+  double x = 0.0;
+  double y = 0.0;
+  double z = 0.0;
+  int32_t numNeighborPoints = 0;
+  int32_t numNeighborShapes = 0;
+  // The finder never stores more than maxNodeConnections entries, so the
+  // lists live in the record itself: no allocation per node.
+  std::array<int32_t, maxNodeConnections> neighborPoints{};
+  std::array<int32_t, maxNodeConnections> neighborShapes{};
+};
+
+// A triangle keeps of its vertex copies only what can differ from a freshly
+// loaded node (id and coordinates); getVertex rebuilds the full Point, whose
+// z, counts and lists are always those of load time.
+struct Triangle {
+  int32_t id = 0;
+  std::array<int32_t, 3> vertexIds{};
+  std::array<double, 3> vertexX{};
+  std::array<double, 3> vertexY{};
+  double area = 0.0;
+  double north = 0.0;
+  double south = 0.0;
+  double east = 0.0;
+  double west = 0.0;
+  int64_t numSamples = 0;
+  double zMean = 0.0;    // sum of heights while sampling, then the mean
+  double zStdDev = 0.0;  // sum of squared heights while sampling, then the deviation
+};
+
+struct MeshState {
+  int32_t numNodes = 0;
+  int32_t numElements = 0;
+  std::string gridHeader = std::string(256, ' ');
+  std::vector<Point> nodes;
+  std::vector<Triangle> triangles;
+  std::vector<double> nodeDepths;   // the grid file's own vertical value per node
+  std::vector<double> nodeHeights;  // the computed terrain height per node
+  // Set when a header, count, node or element line could not be read: the
+  // run goes on, but its result must not be reported as success.
+  bool gridIncomplete = false;
+};
+
+// ---- Point ------------------------------------------------------------------
+Point newPoint(int32_t id, double x, double y, double z);
+Point newPoint(int32_t id, float x, float y, float z);
+void resetPoint(Point& p);
+void setId(Point& p, int32_t id);
+void setX(Point& p, double value);
+void setY(Point& p, double value);
+void setZ(Point& p, double value);
+void scaleZ(Point& p, double factor);
+int32_t getId(const Point& p);
+double getX(const Point& p);
+double getY(const Point& p);
+double getZ(const Point& p);
+int32_t getNumNeighborPoints(const Point& p);
+int32_t getNumNeighborShapes(const Point& p);
+// n := min(n, numNeighborPoints); list[0..n-1] := the first n entries.
+void getNeighborPoints(const Point& p, int32_t& n, int32_t* list);
+// Copies all 16 entries, whatever numNeighborShapes says.
+void getNeighborShapes(const Point& p, int32_t* list);
+// Sets the two counts, the node list (numNeighborPoints entries) and the
+// first numNeighborShapes entries of neighborShapes; the rest become 0.
+void setNeighbors(Point& p, int32_t numNeighborPoints, int32_t numNeighborShapes,
+                  const int32_t* pointList, const int32_t* shapeList);
+
+// ---- Triangle ---------------------------------------------------------------
+Triangle newTriangle(int32_t id, const Point& p1, const Point& p2, const Point& p3);
+void resetTriangle(Triangle& t);
+int32_t getId(const Triangle& t);
+void setId(Triangle& t, int32_t id);
+Point getVertex(const Triangle& t, int k);  // k in 1..3
+double getArea(const Triangle& t);
+double getNorth(const Triangle& t);
+double getSouth(const Triangle& t);
+double getEast(const Triangle& t);
+double getWest(const Triangle& t);
+int32_t getNumSamples(const Triangle& t);  // the low 32 bits
+double getZMean(const Triangle& t);
+double getZStdDev(const Triangle& t);
+void setStatistics(Triangle& t, double mean, int32_t count, double stdDev);
+
+// The area rule: half the absolute cross product of the vertices taken
+// relative to the extent's lower-left corner, which keeps the products small
+// for large coordinates.
+double triangleArea(double x1, double y1, double x2, double y2, double x3, double y3,
+                    double west, double south);
+
+// ---- Mesh state -------------------------------------------------------------
+Point& nodeAt(MeshState& mesh, int32_t n);
+const Point& nodeAt(const MeshState& mesh, int32_t n);
+Triangle& triangleAt(MeshState& mesh, int32_t e);
+const Triangle& triangleAt(const MeshState& mesh, int32_t e);
+// Releases nodeDepths, triangles and nodes; the counts keep their values.
+void releaseMesh(MeshState& mesh);
+
+// ---- Diagnostic prints ------------------------------------------------------
+void printPoint(const Point& p, std::ostream& out);
+std::string pointLine(const Point& p);        // the grid file's node-line layout
+std::string triangleLine(const Triangle& t);  // the grid file's element-line layout
+void writePoint(const Point& p, std::ostream& out);
+void writeTriangle(const Triangle& t, std::ostream& out);
+void printNeighbors(const Point& p, std::ostream& out);
+void printTriangle(const Triangle& t, std::ostream& out);
+
+}  // namespace th

@@ -1,0 +1,363 @@
+#include "units/unit_pool.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <iostream>
+
+#include "common/process_stop.h"
+#include "common/text_format.h"
+
+namespace th {
+
+namespace {
+
+constexpr std::size_t inputChunk = 1 << 20;
+constexpr std::size_t outputChunk = 1 << 20;
+
+bool writeAll(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+std::string directoryOf(const std::string& path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+}  // namespace
+
+// ---- TextInputFile ----------------------------------------------------------
+
+TextInputFile::TextInputFile(int fd, std::string path)
+    : fd_(fd), path_(std::move(path)), buffer_(inputChunk) {}
+
+TextInputFile::~TextInputFile() { ::close(fd_); }
+
+bool TextInputFile::refill() {
+  if (endOfFile_ || errno_ != 0) return false;
+  // Keep the unfinished line at the front; grow for lines longer than a chunk.
+  if (begin_ > 0) {
+    std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
+    end_ -= begin_;
+    begin_ = 0;
+  }
+  if (end_ == buffer_.size()) buffer_.resize(buffer_.size() * 2);
+  for (;;) {
+    const ssize_t n = ::read(fd_, buffer_.data() + end_, buffer_.size() - end_);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      errno_ = errno;
+      return false;
+    }
+    if (n == 0) {
+      endOfFile_ = true;
+      return false;
+    }
+    end_ += static_cast<std::size_t>(n);
+    return true;
+  }
+}
+
+int TextInputFile::readLine(std::string_view& line) {
+  std::size_t scanFrom = begin_;
+  for (;;) {
+    const char* start = buffer_.data() + scanFrom;
+    const void* newline = std::memchr(start, '\n', end_ - scanFrom);
+    if (newline != nullptr) {
+      const std::size_t lineEnd = static_cast<const char*>(newline) - buffer_.data();
+      std::size_t contentEnd = lineEnd;
+      if (contentEnd > begin_ && buffer_[contentEnd - 1] == '\r') --contentEnd;
+      line = std::string_view(buffer_.data() + begin_, contentEnd - begin_);
+      begin_ = lineEnd + 1;
+      return readOk;
+    }
+    const std::size_t scanned = end_ - begin_;
+    if (!refill()) {
+      if (errno_ != 0) return readError;
+      if (begin_ == end_) return readEndOfFile;
+      // A last line without a line feed is still a line.
+      std::size_t contentEnd = end_;
+      if (contentEnd > begin_ && buffer_[contentEnd - 1] == '\r') --contentEnd;
+      line = std::string_view(buffer_.data() + begin_, contentEnd - begin_);
+      begin_ = end_;
+      return readOk;
+    }
+    scanFrom = begin_ + scanned;
+  }
+}
+
+// ---- TextOutputFile -----------------------------------------------------------
+
+TextOutputFile::TextOutputFile(int fd, std::string path, std::string tempPath,
+                               int32_t recordLength)
+    : fd_(fd), path_(std::move(path)), tempPath_(std::move(tempPath)),
+      recordLength_(recordLength) {}
+
+TextOutputFile::~TextOutputFile() {
+  if (tempPath_.empty()) flushBuffer();
+  ::close(fd_);
+  // An uncommitted replacement leaves the file at the name untouched.
+  if (!tempPath_.empty() && !committed_) ::unlink(tempPath_.c_str());
+}
+
+bool TextOutputFile::flushBuffer() {
+  if (buffer_.empty()) return true;
+  const bool ok = writeAll(fd_, buffer_.data(), buffer_.size());
+  buffer_.clear();
+  return ok;
+}
+
+bool TextOutputFile::writeText(std::string_view text) {
+  if (!written_) {
+    // The first write replaces whatever the file held.
+    if (tempPath_.empty() && ::ftruncate(fd_, 0) != 0) return false;
+    written_ = true;
+  }
+  buffer_.append(text);
+  if (buffer_.size() >= outputChunk) return flushBuffer();
+  return true;
+}
+
+bool TextOutputFile::writeLine(std::string_view line) {
+  if (recordLength_ > 0 && static_cast<int64_t>(line.size()) > recordLength_) {
+    errno = EFBIG;
+    return false;
+  }
+  if (!writeText(line)) return false;
+  buffer_.push_back('\n');
+  return true;
+}
+
+bool TextOutputFile::commit() {
+  if (!flushBuffer()) return false;
+  if (tempPath_.empty() || committed_) return true;
+  if (::fsync(fd_) != 0) return false;
+  if (::rename(tempPath_.c_str(), path_.c_str()) != 0) return false;
+  committed_ = true;
+  return true;
+}
+
+// ---- RecordFile -----------------------------------------------------------------
+
+RecordFile::RecordFile(int fd, std::string path, int64_t recordLength, int64_t fileSize)
+    : fd_(fd), path_(std::move(path)), recordLength_(recordLength), fileSize_(fileSize) {}
+
+RecordFile::~RecordFile() { ::close(fd_); }
+
+int RecordFile::readRecord(int64_t r, void* destination, int64_t byteCount) const {
+  if (r < 1 || byteCount > recordLength_) return readError;
+  const int64_t offset = (r - 1) * recordLength_;
+  // The record must be in the file; of a last, shorter record only the bytes
+  // actually asked for must be there.
+  if (offset + byteCount > fileSize_) return readEndOfFile;
+  char* out = static_cast<char*>(destination);
+  int64_t done = 0;
+  while (done < byteCount) {
+    const ssize_t n = ::pread(fd_, out + done, byteCount - done, offset + done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return readError;
+    }
+    if (n == 0) return readEndOfFile;
+    done += n;
+  }
+  return readOk;
+}
+
+// ---- Table of open files -------------------------------------------------------
+
+UnitPool& processUnits() {
+  static UnitPool pool;
+  return pool;
+}
+
+bool isUnitOpen(const UnitPool& pool, int32_t unit) { return pool.openFiles.count(unit) != 0; }
+
+namespace {
+
+// Opens a file for reading and refuses directories, which the kernel would
+// open but no read could use.
+int openReadable(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || S_ISDIR(info.st_mode)) {
+    const int error = S_ISDIR(info.st_mode) ? EISDIR : errno;
+    ::close(fd);
+    errno = error;
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+bool openTextInput(UnitPool& pool, int32_t unit, const std::string& path) {
+  if (isUnitOpen(pool, unit) || path.empty()) {
+    errno = path.empty() ? ENOENT : EBUSY;
+    return false;
+  }
+  const int fd = openReadable(path);
+  if (fd < 0) return false;
+  pool.openFiles[unit].input = std::make_unique<TextInputFile>(fd, path);
+  return true;
+}
+
+bool openTextOutput(UnitPool& pool, int32_t unit, const std::string& path, int32_t recordLength,
+                    bool replaceOnCommit) {
+  if (isUnitOpen(pool, unit) || path.empty()) {
+    errno = path.empty() ? ENOENT : EBUSY;
+    return false;
+  }
+  int fd = -1;
+  std::string tempPath;
+  if (replaceOnCommit) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+      errno = EISDIR;
+      return false;
+    }
+    // The temporary file proves at open that the directory takes new files.
+    std::string pattern = directoryOf(path) + "/.";
+    const auto slash = path.rfind('/');
+    pattern += (slash == std::string::npos ? path : path.substr(slash + 1)) + ".XXXXXX";
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0) return false;
+    ::fchmod(fd, 0644);
+    tempPath = name.data();
+  } else {
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+  }
+  pool.openFiles[unit].output =
+      std::make_unique<TextOutputFile>(fd, path, std::move(tempPath), recordLength);
+  return true;
+}
+
+bool openRecordInput(UnitPool& pool, int32_t unit, const std::string& path, int64_t recordLength) {
+  if (isUnitOpen(pool, unit) || path.empty()) {
+    errno = path.empty() ? ENOENT : EBUSY;
+    return false;
+  }
+  if (recordLength <= 0) {
+    errno = EINVAL;
+    return false;
+  }
+  const int fd = openReadable(path);
+  if (fd < 0) return false;
+  struct stat info {};
+  ::fstat(fd, &info);
+  pool.openFiles[unit].records =
+      std::make_unique<RecordFile>(fd, path, recordLength, static_cast<int64_t>(info.st_size));
+  return true;
+}
+
+TextInputFile* textInput(UnitPool& pool, int32_t unit) {
+  auto it = pool.openFiles.find(unit);
+  return it == pool.openFiles.end() ? nullptr : it->second.input.get();
+}
+
+TextOutputFile* textOutput(UnitPool& pool, int32_t unit) {
+  auto it = pool.openFiles.find(unit);
+  return it == pool.openFiles.end() ? nullptr : it->second.output.get();
+}
+
+RecordFile* recordInput(UnitPool& pool, int32_t unit) {
+  auto it = pool.openFiles.find(unit);
+  return it == pool.openFiles.end() ? nullptr : it->second.records.get();
+}
+
+// ---- The pool -------------------------------------------------------------------
+
+void setVerbose(UnitPool& pool, bool flag) { pool.verbose = flag; }
+bool isVerbose(const UnitPool& pool) { return pool.verbose; }
+
+void setVerbosityLevel(UnitPool& pool, int32_t level) {
+  pool.verbosityLevel = level <= 1 ? 1 : (level >= 4 ? 4 : level);
+}
+
+int32_t getVerbosityLevel(const UnitPool& pool) { return pool.verbosityLevel; }
+
+int32_t checkOutUnit(UnitPool& pool) {
+  if (!pool.poolInitialized) {
+    createStack(pool.unitPool, 90);
+    pushRange(pool.unitPool, 99, 10);
+    pool.poolInitialized = true;
+  }
+  int32_t unit = 0;
+  do {
+    unit = pop(pool.unitPool);  // a number found open is dropped for good
+  } while (isUnitOpen(pool, unit));
+  if (pool.verbose && pool.verbosityLevel == 1) {
+    std::cout << "INFO: Checked out logical unit #" << formatInteger(unit, 3) << '\n';
+  }
+  return unit;
+}
+
+void returnUnit(UnitPool& pool, int32_t unit) {
+  if (isUnitOpen(pool, unit)) return;
+  push(pool.unitPool, unit);
+  if (pool.verbose && pool.verbosityLevel == 1) {
+    std::cout << "INFO: Returned    logical unit #" << formatInteger(unit, 3) << '\n';
+  }
+}
+
+void closeUnit(UnitPool& pool, int32_t unit) {
+  auto it = pool.openFiles.find(unit);
+  if (it == pool.openFiles.end()) return;
+  TextOutputFile* output = it->second.output.get();
+  // A plain output file keeps what was written, and a failed flush is fatal;
+  // an uncommitted replacement is dropped and the file at its name stays.
+  if (output != nullptr && !output->replacesOnCommit() && !output->commit()) {
+    const std::string message =
+        "terrain_heights: cannot write '" + output->path() + "': " + std::strerror(errno);
+    pool.openFiles.erase(it);
+    stopProcess(exitInputOutput, message);
+  }
+  pool.openFiles.erase(it);
+}
+
+void closeAndReturnUnit(UnitPool& pool, int32_t unit) {
+  closeUnit(pool, unit);
+  returnUnit(pool, unit);
+}
+
+std::string trimmedName(std::string_view name) {
+  const auto last = name.find_last_not_of(' ');
+  if (last == std::string_view::npos) return std::string();
+  return std::string(name.substr(0, last + 1));
+}
+
+bool openForReading(UnitPool& pool, int32_t unit, std::string_view name) {
+  return openTextInput(pool, unit, trimmedName(name));
+}
+
+bool openForWriting(UnitPool& pool, int32_t unit, std::string_view name, int32_t recordLength) {
+  return openTextOutput(pool, unit, trimmedName(name), recordLength, false);
+}
+
+void reportReadStatus(int status) {
+  if (status < 0) {
+    std::cout << "End-of-file on read\n";
+  } else if (status > 0) {
+    std::cout << "User file read error!\n";
+  }
+}
+
+}  // namespace th

@@ -1,0 +1,136 @@
+// Unit numbers: the process's table of open files, addressed by small
+// positive integers, and the pool that hands out the numbers 10 to 99.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/text_format.h"
+#include "units/integer_stack.h"
+
+namespace th {
+
+// A file open for sequential text reading. Lines come without their line end;
+// a carriage return before the line feed belongs to the line end.
+class TextInputFile final : public LineSource {
+ public:
+  TextInputFile(int fd, std::string path);
+  ~TextInputFile() override;
+  TextInputFile(const TextInputFile&) = delete;
+  TextInputFile& operator=(const TextInputFile&) = delete;
+  int readLine(std::string_view& line) override;
+  const std::string& path() const { return path_; }
+
+ private:
+  bool refill();  // false at end of file or on error (errno_ set)
+  int fd_;
+  std::string path_;
+  std::vector<char> buffer_;
+  std::size_t begin_ = 0, end_ = 0;
+  bool endOfFile_ = false;
+  int errno_ = 0;
+};
+
+// A file open for sequential text writing. An existing file is not emptied at
+// open: the first line written replaces its content. With replaceOnCommit the
+// lines go to a temporary file in the same directory, which commit() renames
+// over the name; a file or link standing there is replaced, never followed.
+class TextOutputFile {
+ public:
+  TextOutputFile(int fd, std::string path, std::string tempPath, int32_t recordLength);
+  ~TextOutputFile();
+  TextOutputFile(const TextOutputFile&) = delete;
+  TextOutputFile& operator=(const TextOutputFile&) = delete;
+  // Appends one line (a line feed is added); false on a failed write.
+  bool writeLine(std::string_view line);
+  // Appends text as it is, for callers that build many lines at once.
+  bool writeText(std::string_view text);
+  // Flushes; with replaceOnCommit, also renames the temporary file into
+  // place. False on failure, with errno set.
+  bool commit();
+  const std::string& path() const { return path_; }
+  int32_t recordLength() const { return recordLength_; }
+  bool replacesOnCommit() const { return !tempPath_.empty(); }
+
+ private:
+  bool flushBuffer();
+  int fd_;
+  std::string path_, tempPath_;
+  int32_t recordLength_;
+  bool written_ = false, committed_ = false;
+  std::string buffer_;
+};
+
+// A file of fixed-length records read by record number (1-based).
+class RecordFile {
+ public:
+  RecordFile(int fd, std::string path, int64_t recordLength, int64_t fileSize);
+  ~RecordFile();
+  RecordFile(const RecordFile&) = delete;
+  RecordFile& operator=(const RecordFile&) = delete;
+  // Reads byteCount bytes from the start of record r; a read status.
+  int readRecord(int64_t r, void* destination, int64_t byteCount) const;
+  int64_t recordLength() const { return recordLength_; }
+  int64_t fileSize() const { return fileSize_; }
+  int fd() const { return fd_; }
+  const std::string& path() const { return path_; }
+
+ private:
+  int fd_;
+  std::string path_;
+  int64_t recordLength_, fileSize_;
+};
+
+struct OpenFile {
+  std::unique_ptr<TextInputFile> input;
+  std::unique_ptr<TextOutputFile> output;
+  std::unique_ptr<RecordFile> records;
+};
+
+// Module state of the pool and the table of open files, one per process.
+struct UnitPool {
+  IntegerStack unitPool;
+  bool poolInitialized = false;
+  bool verbose = true;
+  int32_t verbosityLevel = 2;
+  std::map<int32_t, OpenFile> openFiles;
+};
+
+// The process's own instance, used by the program; tests make their own.
+UnitPool& processUnits();
+
+// ---- Table of open files --------------------------------------------------
+bool isUnitOpen(const UnitPool& pool, int32_t unit);
+// Opens on a unit that must not be open; false with errno set on failure.
+bool openTextInput(UnitPool& pool, int32_t unit, const std::string& path);
+bool openTextOutput(UnitPool& pool, int32_t unit, const std::string& path, int32_t recordLength,
+                    bool replaceOnCommit);
+bool openRecordInput(UnitPool& pool, int32_t unit, const std::string& path, int64_t recordLength);
+// The open file of a unit, or nullptr when the unit is not open that way.
+TextInputFile* textInput(UnitPool& pool, int32_t unit);
+TextOutputFile* textOutput(UnitPool& pool, int32_t unit);
+RecordFile* recordInput(UnitPool& pool, int32_t unit);
+
+// ---- The pool and its helpers ----------------------------------------------
+void setVerbose(UnitPool& pool, bool flag);
+bool isVerbose(const UnitPool& pool);
+void setVerbosityLevel(UnitPool& pool, int32_t level);
+int32_t getVerbosityLevel(const UnitPool& pool);
+int32_t checkOutUnit(UnitPool& pool);
+void returnUnit(UnitPool& pool, int32_t unit);
+void closeUnit(UnitPool& pool, int32_t unit);
+void closeAndReturnUnit(UnitPool& pool, int32_t unit);
+// Trailing blanks are not part of the name. False, with errno set, when the
+// file cannot be opened; an all-blank name or a directory is a failed open.
+bool openForReading(UnitPool& pool, int32_t unit, std::string_view name);
+bool openForWriting(UnitPool& pool, int32_t unit, std::string_view name, int32_t recordLength = 0);
+void reportReadStatus(int status);
+
+// A name without its trailing blanks.
+std::string trimmedName(std::string_view name);
+
+}  // namespace th
