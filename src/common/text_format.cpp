@@ -41,7 +41,9 @@ std::string formatFixed(double value, int width, int decimals) {
   if (!std::isfinite(value)) return nonFinite(value, width);
   char buffer[400];
   int length = std::snprintf(buffer, sizeof buffer, "%.*f", decimals, value);
-  if (length < 0 || length >= static_cast<int>(sizeof buffer)) return std::string(width, '*');
+  if (length < 0 || length >= static_cast<int>(sizeof buffer) - 1) return std::string(width, '*');
+  // With no decimals the point is still written: "125." for 125.
+  if (decimals == 0) buffer[length++] = '.';
   return rightAlign(std::string_view(buffer, length), width);
 }
 
@@ -63,7 +65,8 @@ std::string listReal(double value) {
     const int exponent = std::atoi(std::strchr(buffer, 'e') + 1);
     if (exponent >= -1 && exponent < 15) {
       const int decimals = exponent >= 0 ? 14 - exponent : 15;
-      int length = std::snprintf(buffer, sizeof buffer, "%.*f", decimals, value);
+      // '#' keeps the point when no decimals follow it.
+      int length = std::snprintf(buffer, sizeof buffer, "%#.*f", decimals, value);
       return rightAlign(std::string_view(buffer, length), fieldWidth - 5) + "     ";
     }
   }

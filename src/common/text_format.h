@@ -17,6 +17,7 @@ std::string formatInteger(long long value, int width);
 
 // A w.d fixed-point real: rounded to d decimals, right-aligned, a 0 before the
 // point below 1 in magnitude; asterisks fill the field when it does not fit.
+// With 0 decimals the value still ends in its point ("125.").
 std::string formatFixed(double value, int width, int decimals);
 
 // A text item right-aligned in w columns (the text itself when it is longer).

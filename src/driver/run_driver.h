@@ -1,0 +1,58 @@
+// The run driver: the file-name dialogue, the opening of the grid and of the
+// DEM, the order of the phases, the clocks and the closing report.
+#pragma once
+
+#include <cstdint>
+#include <istream>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "mesh/mesh_entities.h"
+#include "raster/dem_raster.h"
+#include "units/unit_pool.h"
+
+namespace th {
+
+// Names are exactly 80 characters, blank-padded.
+constexpr std::size_t fileNameLength = 80;
+
+struct FileNames {
+  std::string inputGridFile = std::string(fileNameLength, ' ');
+  std::string outputGridFile = std::string(fileNameLength, ' ');
+  std::string asciiDemFile = std::string(fileNameLength, ' ');
+  std::string directAccessDemFile = std::string(fileNameLength, ' ');
+};
+
+// Process CPU time as 4-byte reals, as the closing report shows it.
+struct CpuTimer {
+  float cpuStart = 0.0f;
+  float cpuStop = 0.0f;
+};
+
+void startCpuTimer(CpuTimer& timer);
+float cpuTimeElapsed(CpuTimer& timer);
+
+// Four prompts, four lines read, four 80-column echoes. Standard input that
+// ends or fails before the fourth name stops the process (status 4).
+void getFileNames(std::istream& in, std::ostream& out, FileNames& names);
+
+// Loads the mesh from the input grid; an input grid that cannot be opened
+// stops the process (status 4) before any output file exists.
+void openGrid(UnitPool& pool, const FileNames& names, MeshState& mesh);
+
+// Reads the DEM header and opens the sample file on demUnit; an ASCII DEM
+// that cannot be opened stops the process (status 4).
+void openDem(UnitPool& pool, const FileNames& names, DemRaster& dem, int32_t& demUnit);
+
+// The three closing report lines, without line ends.
+std::vector<std::string> closingReport(int32_t myRank, float cpuSeconds, double wallSeconds);
+
+// Writes the message on standard output and stops the process (status 3).
+[[noreturn]] void killJob(std::string_view message);
+
+// The whole run; returns the process's exit status.
+int runTerrainHeights(int argc, char** argv);
+
+}  // namespace th
