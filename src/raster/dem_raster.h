@@ -36,4 +36,19 @@ void readDemHeader(UnitPool& pool, int32_t asciiUnit, std::string_view asciiDemF
 // the north). A record the file does not hold stops the process.
 void readDemRow(UnitPool& pool, const DemRaster& dem, int32_t demUnit, int32_t r, double* rowBuffer);
 
+// destination[0..colEnd-colStart] := the samples of columns colStart..colEnd
+// of row r, the same values readDemRow would give at those columns. The
+// record is checked exactly as readDemRow checks it, so a row the file does
+// not hold stops the process whatever columns are asked for. An empty or
+// out-of-raster column range stores nothing.
+void readDemColumns(UnitPool& pool, const DemRaster& dem, int32_t demUnit, int32_t r,
+                    int32_t colStart, int32_t colEnd, double* destination);
+
+// The sample value that marks a missing height. The header's own no-data
+// field plays no part.
+constexpr double noDataValue = -9999.0;
+
+// A missing sample: exactly noDataValue, or not a number (-9999.5 is a height).
+bool isMissingSample(double v);
+
 }  // namespace th

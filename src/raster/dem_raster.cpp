@@ -1,0 +1,275 @@
+#include "raster/dem_raster.h"
+
+#include <unistd.h>
+
+#include <bit>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <string>
+
+#include "common/process_stop.h"
+#include "common/text_format.h"
+
+namespace th {
+
+static_assert(sizeof(double) == 8, "samples are 8-byte reals");
+
+namespace {
+
+// One fixed-column field of the ASCII header.
+struct HeaderField {
+  int firstColumn;  // 1-based
+  int width;
+  bool isReal;
+  const char* what;  // names the line in messages
+};
+
+constexpr HeaderField headerFields[6] = {
+    {7, 5, false, "columns"},      // demNumCols
+    {7, 5, false, "rows"},         // demNumRows
+    {11, 10, true, "west"},        // demWest
+    {11, 9, true, "south"},        // demSouth
+    {10, 8, true, "cell size"},    // read, then replaced by fixedDemCellSize
+    {14, 5, false, "no-data value"},  // demNoData
+};
+
+constexpr int impliedDecimals = 6;
+
+// The field's characters without blanks. A line that ends early reads as if
+// padded with blanks, so only the characters present are taken.
+std::string fieldText(std::string_view line, const HeaderField& field) {
+  std::string text;
+  const std::size_t begin = static_cast<std::size_t>(field.firstColumn - 1);
+  for (std::size_t i = begin; i < begin + field.width && i < line.size(); ++i) {
+    if (line[i] != ' ') text.push_back(line[i]);
+  }
+  return text;
+}
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Optional sign and digits; all blank reads as zero.
+bool parseIntegerField(const std::string& text, int32_t& value) {
+  if (text.empty()) {
+    value = 0;
+    return true;
+  }
+  std::size_t i = 0;
+  bool negative = false;
+  if (text[0] == '+' || text[0] == '-') {
+    negative = text[0] == '-';
+    i = 1;
+  }
+  if (i == text.size()) return false;
+  int64_t magnitude = 0;
+  for (; i < text.size(); ++i) {
+    if (!isDigit(text[i])) return false;
+    magnitude = magnitude * 10 + (text[i] - '0');  // at most five characters: no overflow
+  }
+  value = static_cast<int32_t>(negative ? -magnitude : magnitude);
+  return true;
+}
+
+// Optional sign, digits with an optional point, optional exponent (E or D and
+// an optionally signed integer). Without a point the last impliedDecimals
+// digits are the fraction. The value is rebuilt as a decimal text and
+// converted once, so it is the correctly rounded nearest double.
+bool parseRealField(const std::string& text, double& value) {
+  if (text.empty()) {
+    value = 0.0;
+    return true;
+  }
+  std::size_t i = 0;
+  std::string decimal;
+  if (text[0] == '+' || text[0] == '-') {
+    if (text[0] == '-') decimal.push_back('-');
+    i = 1;
+  }
+  std::string mantissa;
+  bool point = false;
+  int digits = 0;
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    if (isDigit(c)) {
+      ++digits;
+      mantissa.push_back(c);
+    } else if (c == '.' && !point) {
+      point = true;
+      mantissa.push_back(c);
+    } else {
+      break;
+    }
+  }
+  if (digits == 0) return false;
+  long long exponent = 0;
+  if (i < text.size()) {
+    const char e = text[i];
+    if (e != 'E' && e != 'e' && e != 'D' && e != 'd') return false;
+    ++i;
+    bool negativeExponent = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+      negativeExponent = text[i] == '-';
+      ++i;
+    }
+    if (i == text.size()) return false;
+    for (; i < text.size(); ++i) {
+      if (!isDigit(text[i])) return false;
+      if (exponent < 100000) exponent = exponent * 10 + (text[i] - '0');
+    }
+    if (negativeExponent) exponent = -exponent;
+  }
+  if (!point) exponent -= impliedDecimals;  // a point overrides the implied decimals
+  decimal += mantissa;
+  decimal += 'e';
+  decimal += std::to_string(exponent);
+  double parsed = 0.0;
+  const auto [end, ec] = std::from_chars(decimal.data(), decimal.data() + decimal.size(), parsed);
+  if (end != decimal.data() + decimal.size()) return false;
+  if (ec == std::errc::result_out_of_range) {
+    // Overflow reads as infinity, underflow as zero, each with its sign.
+    parsed = std::strtod(decimal.c_str(), nullptr);
+  } else if (ec != std::errc()) {
+    return false;
+  }
+  value = parsed;
+  return true;
+}
+
+[[noreturn]] void stopUnreadableHeaderLine(int lineNumber, std::string_view asciiDemFile) {
+  stopProcess(exitInputOutput, "terrain_heights: cannot read line " + std::to_string(lineNumber) +
+                                   " (" + headerFields[lineNumber - 1].what +
+                                   ") of DEM header '" + trimmedName(asciiDemFile) + "'");
+}
+
+const RecordFile& sampleFile(UnitPool& pool, int32_t demUnit) {
+  const RecordFile* file = recordInput(pool, demUnit);
+  if (file == nullptr) {
+    stopProcess(exitInputOutput, "terrain_heights: no DEM sample file is open on unit " +
+                                     std::to_string(demUnit));
+  }
+  return *file;
+}
+
+[[noreturn]] void stopUnreadableRecord(const RecordFile& file, int32_t r, const std::string& why) {
+  stopProcess(exitInputOutput, "terrain_heights: cannot read record " + std::to_string(r) +
+                                   " of DEM sample file '" + file.path() + "': " + why);
+}
+
+// Checks that record r exists and holds its demNumCols samples (of a last,
+// shorter record only the sample half must be there), whatever part of the
+// record is then read: a column read fails exactly where a whole-row read
+// would.
+void checkRecord(const RecordFile& file, const DemRaster& dem, int32_t r) {
+  if (r < 1) stopUnreadableRecord(file, r, "row numbers start at 1");
+  const int64_t sampleBytes = 8 * static_cast<int64_t>(dem.demNumCols);
+  const int64_t offset = (static_cast<int64_t>(r) - 1) * file.recordLength();
+  if (offset + sampleBytes > file.fileSize()) {
+    stopUnreadableRecord(file, r,
+                         "the file ends before it (" + std::to_string(file.fileSize()) +
+                             " bytes, records of " + std::to_string(file.recordLength()) +
+                             " bytes)");
+  }
+}
+
+// Samples are stored little-endian; on a big-endian host each is swapped.
+void samplesToHost(double* values, int64_t count) {
+  if constexpr (std::endian::native == std::endian::big) {
+    for (int64_t i = 0; i < count; ++i) {
+      uint64_t bits;
+      std::memcpy(&bits, values + i, 8);
+      bits = __builtin_bswap64(bits);
+      std::memcpy(values + i, &bits, 8);
+    }
+  }
+}
+
+void readBytes(const RecordFile& file, int32_t r, int64_t offset, int64_t byteCount,
+               void* destination) {
+  char* out = static_cast<char*>(destination);
+  int64_t done = 0;
+  while (done < byteCount) {
+    const ssize_t n = ::pread(file.fd(), out + done, byteCount - done, offset + done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      stopUnreadableRecord(file, r, std::strerror(errno));
+    }
+    if (n == 0) stopUnreadableRecord(file, r, "the file ends inside it");
+    done += n;
+  }
+}
+
+}  // namespace
+
+void readDemHeader(UnitPool& pool, int32_t asciiUnit, std::string_view asciiDemFile,
+                   std::string_view directAccessDemFile, DemRaster& dem, int32_t& demUnit) {
+  TextInputFile* header = textInput(pool, asciiUnit);
+  double cellSizeField = 0.0;  // read for the record, never used
+  for (int lineNumber = 1; lineNumber <= 6; ++lineNumber) {
+    const HeaderField& field = headerFields[lineNumber - 1];
+    std::string_view line;
+    const int status = header == nullptr ? readError : header->readLine(line);
+    bool ok = status == readOk;
+    if (ok) {
+      const std::string text = fieldText(line, field);
+      switch (lineNumber) {
+        case 1: ok = parseIntegerField(text, dem.demNumCols); break;
+        case 2: ok = parseIntegerField(text, dem.demNumRows); break;
+        case 3: ok = parseRealField(text, dem.demWest); break;
+        case 4: ok = parseRealField(text, dem.demSouth); break;
+        case 5: ok = parseRealField(text, cellSizeField); break;
+        default: ok = parseIntegerField(text, dem.demNoData); break;
+      }
+    }
+    // The raster's size and position cannot be guessed: without them the
+    // run would sample nothing and still end as a success. Lines 5 and 6
+    // are not used by any computation and keep the Part's ignore rule.
+    if (!ok && lineNumber <= 4) stopUnreadableHeaderLine(lineNumber, asciiDemFile);
+  }
+
+  dem.demCellSize = fixedDemCellSize;
+  dem.demNorth = static_cast<double>(static_cast<int64_t>(dem.demNumRows) - 1) * dem.demCellSize +
+                 dem.demSouth;
+  dem.demEast = static_cast<double>(static_cast<int64_t>(dem.demNumCols) - 1) * dem.demCellSize +
+                dem.demWest;
+
+  demUnit = checkOutUnit(pool);
+  const std::string name = trimmedName(directAccessDemFile);
+  if (dem.demNumCols <= 0) {
+    stopProcess(exitInputOutput, "terrain_heights: cannot open DEM sample file '" + name +
+                                     "': the header gives " + std::to_string(dem.demNumCols) +
+                                     " columns, so its records would have no length");
+  }
+  if (!openRecordInput(pool, demUnit, name, 16 * static_cast<int64_t>(dem.demNumCols))) {
+    stopProcess(exitInputOutput,
+                "terrain_heights: cannot open DEM sample file '" + name + "': " +
+                    std::strerror(errno));
+  }
+}
+
+void readDemRow(UnitPool& pool, const DemRaster& dem, int32_t demUnit, int32_t r,
+                double* rowBuffer) {
+  const RecordFile& file = sampleFile(pool, demUnit);
+  checkRecord(file, dem, r);
+  if (dem.demNumCols <= 0) return;
+  const int64_t offset = (static_cast<int64_t>(r) - 1) * file.recordLength();
+  readBytes(file, r, offset, 8 * static_cast<int64_t>(dem.demNumCols), rowBuffer);
+  samplesToHost(rowBuffer, dem.demNumCols);
+}
+
+void readDemColumns(UnitPool& pool, const DemRaster& dem, int32_t demUnit, int32_t r,
+                    int32_t colStart, int32_t colEnd, double* destination) {
+  const RecordFile& file = sampleFile(pool, demUnit);
+  checkRecord(file, dem, r);
+  if (colStart < 1 || colEnd > dem.demNumCols || colStart > colEnd) return;
+  const int64_t count = static_cast<int64_t>(colEnd) - colStart + 1;
+  const int64_t offset =
+      (static_cast<int64_t>(r) - 1) * file.recordLength() + 8 * (static_cast<int64_t>(colStart) - 1);
+  readBytes(file, r, offset, 8 * count, destination);
+  samplesToHost(destination, count);
+}
+
+bool isMissingSample(double v) { return v == noDataValue || std::isnan(v); }
+
+}  // namespace th
