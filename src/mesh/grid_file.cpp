@@ -1,0 +1,190 @@
+#include "mesh/grid_file.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <iostream>
+#include <string>
+
+#include "common/process_stop.h"
+#include "common/text_format.h"
+
+namespace th {
+
+namespace {
+
+// The shortest node line ("1 0 0 0" and its line end) and element line
+// ("1 3 1 2 3" and its line end) a grid file can hold.
+constexpr int64_t shortestNodeLine = 8;
+constexpr int64_t shortestElementLine = 10;
+
+// Counts that need less storage than this are allocated as declared, even in
+// a file too short for them: the missing lines are then reported one by one.
+constexpr int64_t storageWithoutSizeCheck = int64_t{64} << 20;
+
+void reportProblem(std::string_view problem, int status) {
+  std::cout << listText("SUBROUTINE loadGrid: ") << problem << '\n';
+  reportReadStatus(status);
+}
+
+void reportProblemAt(std::string_view problem, int32_t k, int status) {
+  std::cout << listText("SUBROUTINE loadGrid: ") << problem << listInteger(k) << '\n';
+  reportReadStatus(status);
+}
+
+std::size_t lengthOf(int32_t count) { return count < 1 ? 0 : static_cast<std::size_t>(count); }
+
+// Stops before allocating for counts that the file cannot possibly back: a
+// count line such as "2147483647 2147483647" would otherwise exhaust memory.
+void checkCountsAgainstFileSize(const TextInputFile& grid, int32_t numNodes, int32_t numElements) {
+  const int64_t nodes = static_cast<int64_t>(lengthOf(numNodes));
+  const int64_t elements = static_cast<int64_t>(lengthOf(numElements));
+  const int64_t storage =
+      nodes * static_cast<int64_t>(sizeof(Point) + 2 * sizeof(double)) +
+      elements * static_cast<int64_t>(sizeof(Triangle));
+  if (storage <= storageWithoutSizeCheck) return;
+  struct stat info {};
+  // Only a regular file has a size to compare with.
+  if (::stat(grid.path().c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return;
+  const int64_t needed = nodes * shortestNodeLine + elements * shortestElementLine;
+  if (needed <= static_cast<int64_t>(info.st_size)) return;
+  stopProcess(exitInputOutput, "terrain_heights: grid file '" + grid.path() + "' declares " +
+                                   std::to_string(numNodes) + " nodes and " +
+                                   std::to_string(numElements) +
+                                   " elements, more than its size can hold");
+}
+
+bool isNodeNumber(int32_t n, int32_t numNodes) { return n >= 1 && n <= numNodes; }
+
+}  // namespace
+
+void loadGrid(UnitPool& pool, int32_t gridUnit, std::string_view outputGridFile, MeshState& mesh) {
+  TextInputFile* grid = textInput(pool, gridUnit);
+  if (grid == nullptr) {
+    stopProcess(exitInputOutput, "terrain_heights: unit " + std::to_string(gridUnit) +
+                                     " is not open for reading a grid");
+  }
+  mesh.gridIncomplete = false;
+
+  // 1. The header line, blank-padded or cut to 256 characters.
+  std::string_view line;
+  int status = grid->readLine(line);
+  if (status == readOk) {
+    mesh.gridHeader.assign(line.substr(0, 256));
+    mesh.gridHeader.resize(256, ' ');
+  } else {
+    reportProblem("Problem reading grid file header", status);
+    mesh.gridIncomplete = true;
+  }
+
+  // 2. The count line; a count not read keeps the value it had.
+  {
+    const std::array<FreeFormField, 2> fields{{{&mesh.numElements, nullptr},
+                                               {&mesh.numNodes, nullptr}}};
+    status = readFreeForm(*grid, fields);
+  }
+  if (status == readOk) {
+    std::cout << "SUBROUTINE loadGrid: BRENIX grid contains " << formatInteger(mesh.numNodes, 7)
+              << " nodes and " << formatInteger(mesh.numElements, 7) << " elements.\n";
+  } else {
+    reportProblem("Problem reading # of nodes and elements!", status);
+    mesh.gridIncomplete = true;
+  }
+
+  // 3. The mesh storage, fresh and in default state. The neighbour finder's
+  // tables are made by the finder itself for the time it runs.
+  checkCountsAgainstFileSize(*grid, mesh.numNodes, mesh.numElements);
+  const std::size_t numNodes = lengthOf(mesh.numNodes);
+  const std::size_t numElements = lengthOf(mesh.numElements);
+  std::vector<Point>().swap(mesh.nodes);
+  std::vector<Triangle>().swap(mesh.triangles);
+  std::vector<double>().swap(mesh.nodeDepths);
+  std::vector<double>().swap(mesh.nodeHeights);
+  mesh.nodes.resize(numNodes);
+  mesh.triangles.resize(numElements);
+  mesh.nodeDepths.resize(numNodes);
+  mesh.nodeHeights.resize(numNodes);
+
+  // 4. Node lines: the k-th line fills position k, whatever number it carries.
+  {
+    int32_t id = 0;
+    double x = 0.0, y = 0.0, depth = 0.0;
+    const std::array<FreeFormField, 4> fields{
+        {{&id, nullptr}, {nullptr, &x}, {nullptr, &y}, {nullptr, &depth}}};
+    for (std::size_t k = 0; k < numNodes; ++k) {
+      status = readFreeForm(*grid, fields);
+      if (status != readOk) {
+        reportProblemAt("Problem reading node #", static_cast<int32_t>(k + 1), status);
+        mesh.gridIncomplete = true;
+        break;
+      }
+      Point& node = mesh.nodes[k];
+      node.id = id;
+      node.x = x;
+      node.y = y;
+      node.z = 0.0;
+      mesh.nodeDepths[k] = depth;
+    }
+  }
+
+  // 5. Element lines: the vertices are the nodes at the three positions named.
+  {
+    int32_t id = 0, vertexCount = 0, na = 0, nb = 0, nc = 0;
+    const std::array<FreeFormField, 5> fields{
+        {{&id, nullptr}, {&vertexCount, nullptr}, {&na, nullptr}, {&nb, nullptr}, {&nc, nullptr}}};
+    const int32_t nodeCount = static_cast<int32_t>(numNodes);
+    for (std::size_t k = 0; k < numElements; ++k) {
+      status = readFreeForm(*grid, fields);
+      // A node number that names no position is as unreadable as a bad field.
+      if (status == readOk && !(isNodeNumber(na, nodeCount) && isNodeNumber(nb, nodeCount) &&
+                                isNodeNumber(nc, nodeCount))) {
+        status = readError;
+      }
+      if (status != readOk) {
+        reportProblemAt("Problem reading element #", static_cast<int32_t>(k + 1), status);
+        mesh.gridIncomplete = true;
+        break;
+      }
+      mesh.triangles[k] =
+          newTriangle(id, mesh.nodes[na - 1], mesh.nodes[nb - 1], mesh.nodes[nc - 1]);
+    }
+  }
+
+  // 6. The output grid: created if absent, not emptied, nothing written; it
+  // stays open on its unit to the end of the process.
+  const int32_t outputUnit = checkOutUnit(pool);
+  if (!openForWriting(pool, outputUnit, outputGridFile)) {
+    stopProcess(exitInputOutput, "terrain_heights: cannot open output grid '" +
+                                     trimmedName(outputGridFile) + "': " + std::strerror(errno));
+  }
+
+  // 7. The node-height file, written later by rank 0 and put in place only
+  // when complete.
+  if (!openTextOutput(pool, bathyTopoUnit, bathyTopoFile, 0, /*replaceOnCommit=*/true)) {
+    stopProcess(exitInputOutput, std::string("terrain_heights: cannot open '") + bathyTopoFile +
+                                     "' for writing: " + std::strerror(errno));
+  }
+}
+
+void dumpGrid(UnitPool& pool, int32_t unit, const MeshState& mesh) {
+  TextOutputFile* out = textOutput(pool, unit);
+  if (out == nullptr) {
+    stopProcess(exitInputOutput,
+                "terrain_heights: unit " + std::to_string(unit) + " is not open for writing");
+  }
+  auto write = [out](std::string_view text) {
+    if (!out->writeLine(text)) {
+      stopProcess(exitInputOutput,
+                  "terrain_heights: cannot write '" + out->path() + "': " + std::strerror(errno));
+    }
+  };
+  write(trimmedName(mesh.gridHeader));
+  write(formatInteger(mesh.numElements, 6) + formatInteger(mesh.numNodes, 8));
+  for (const Point& node : mesh.nodes) write(pointLine(node));
+  for (const Triangle& triangle : mesh.triangles) write(triangleLine(triangle));
+}
+
+}  // namespace th
