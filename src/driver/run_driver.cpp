@@ -105,6 +105,9 @@ namespace {
   std::cout.flush();
   if (!stop.errorText.empty()) std::cerr << stop.errorText << '\n';
   std::cerr.flush();
+  // Closing the files first drops any uncommitted replacement of an output
+  // file, so no temporary file outlives the process.
+  processUnits().openFiles.clear();
   int initialized = 0, finalized = 0;
   MPI_Initialized(&initialized);
   MPI_Finalized(&finalized);

@@ -1,0 +1,83 @@
+#include "program_runner.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace th::testing_support {
+
+namespace fs = std::filesystem;
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void writeFile(const std::string& path, const std::string& content) {
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+ScratchDir::ScratchDir(const std::string& label) {
+  static std::atomic<int> counter{0};
+  path_ = (fs::temp_directory_path() /
+           ("terrain_" + label + "_" + std::to_string(::getpid()) + "_" + std::to_string(counter++)))
+              .string();
+  fs::remove_all(path_);
+  fs::create_directories(path_);
+}
+
+ScratchDir::~ScratchDir() {
+  std::error_code ignored;
+  fs::remove_all(path_, ignored);
+}
+
+std::vector<std::string> linesOf(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) lines.push_back(line);
+  return lines;
+}
+
+int countLines(const std::string& text, const std::string& line) {
+  int count = 0;
+  for (const std::string& each : linesOf(text)) count += each == line;
+  return count;
+}
+
+ProgramResult runProgram(const std::string& dir, int ranks, const std::string& namesText,
+                         const std::string& namesOfRank1) {
+  writeFile(dir + "/names.txt", namesText);
+  std::string input = "names.txt";
+  if (!namesOfRank1.empty()) {
+    writeFile(dir + "/names1.txt", namesOfRank1);
+    // Open MPI and MPICH each tell a rank its number in their own variable.
+    input = "$( [ \"${OMPI_COMM_WORLD_RANK:-${PMI_RANK:-0}}\" = 1 ] && echo names1.txt || echo names.txt )";
+  }
+  // Open MPI refuses root and more ranks than cores unless told otherwise;
+  // MPICH ignores these variables.
+  ::setenv("OMPI_ALLOW_RUN_AS_ROOT", "1", 1);
+  ::setenv("OMPI_ALLOW_RUN_AS_ROOT_CONFIRM", "1", 1);
+  ::setenv("OMPI_MCA_rmaps_base_oversubscribe", "1", 1);
+  ::setenv("OMPI_MCA_btl_vader_single_copy_mechanism", "none", 1);
+  const std::string command = "cd '" + dir + "' && timeout 300 " MPIEXEC_PATH " -n " +
+                              std::to_string(ranks) + " sh -c 'exec " TERRAIN_HEIGHTS_PATH " < " +
+                              input + "' > stdout.txt 2> stderr.txt";
+  const int status = std::system(command.c_str());
+  ProgramResult result;
+  result.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  result.out = readFile(dir + "/stdout.txt");
+  result.err = readFile(dir + "/stderr.txt");
+  fs::remove(dir + "/stdout.txt");
+  fs::remove(dir + "/stderr.txt");
+  return result;
+}
+
+}  // namespace th::testing_support
