@@ -1,0 +1,410 @@
+// The raster window, the inside test, the statistics and the per-triangle
+// step on a tiny raster.
+#include "terrain/element_sampling.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iomanip>
+#include <limits>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace th {
+namespace {
+
+namespace fs = std::filesystem;
+
+const double nan = std::numeric_limits<double>::quiet_NaN();
+
+// The DEM variables as the header reader derives them.
+DemRaster makeDem(int32_t numCols, int32_t numRows, double west, double south) {
+  DemRaster dem;
+  dem.demNumCols = numCols;
+  dem.demNumRows = numRows;
+  dem.demWest = west;
+  dem.demSouth = south;
+  dem.demCellSize = fixedDemCellSize;
+  dem.demNorth = static_cast<double>(numRows - 1) * dem.demCellSize + south;
+  dem.demEast = static_cast<double>(numCols - 1) * dem.demCellSize + west;
+  return dem;
+}
+
+// A triangle whose extent is exactly the given box.
+Triangle boxTriangle(double west, double east, double south, double north) {
+  return newTriangle(1, newPoint(1, west, south, 0.0), newPoint(2, east, south, 0.0),
+                     newPoint(3, west, north, 0.0));
+}
+
+Triangle withNaNEast(Triangle t) {
+  t.east = nan;
+  return t;
+}
+
+std::string windowText(const RasterWindow& w) {
+  return "rows " + std::to_string(w.rowStart) + ".." + std::to_string(w.rowEnd) + ", cols " +
+         std::to_string(w.colStart) + ".." + std::to_string(w.colEnd);
+}
+
+// ---- rasterWindow ------------------------------------------------------------
+
+TEST(RasterWindow, HoldsEverySampleOfTheExtentWhateverTheFractions) {
+  const DemRaster dem = makeDem(40, 40, -90.5, 29.25);
+  const double cell = dem.demCellSize;
+  struct Row {
+    const char* label;
+    double north, south, west, east;  // distances in cells from demNorth and demWest
+    RasterWindow expected;
+  };
+  // Row k lies (k - 1) cells south of demNorth, column k (k - 1) cells east
+  // of demWest. A rounded window would lose row 20 and column 20 in the
+  // first two rows (and start north-west of the extent).
+  const std::vector<Row> table = {
+      {"fractions below one half", 9.3, 19.3, 9.3, 19.3, {11, 20, 11, 20}},
+      {"fractions at one half", 9.5, 19.5, 9.5, 19.5, {11, 20, 11, 20}},
+      {"fractions above one half", 9.8, 19.8, 9.8, 19.8, {11, 20, 11, 20}},
+      {"between two rows and two columns: empty", 0.3, 0.7, 0.3, 0.7, {}},
+  };
+  for (const Row& row : table) {
+    const Triangle t = boxTriangle(dem.demWest + row.west * cell, dem.demWest + row.east * cell,
+                                   dem.demNorth - row.south * cell, dem.demNorth - row.north * cell);
+    EXPECT_EQ(windowText(rasterWindow(t, dem)), windowText(row.expected)) << row.label;
+  }
+}
+
+TEST(RasterWindow, BoundsOnSamplesAndRasterEdges) {
+  const DemRaster dem = makeDem(40, 40, -90.5, 29.25);
+  const double below = -std::numeric_limits<double>::infinity();
+  const double above = std::numeric_limits<double>::infinity();
+  struct Row {
+    const char* label;
+    Triangle t;
+    RasterWindow expected;
+  };
+  const std::vector<Row> table = {
+      {"extent edges exactly on samples: bounds included",
+       boxTriangle(sampleX(dem, 11), sampleX(dem, 21), sampleY(dem, 20), sampleY(dem, 10)), {10, 20, 11, 21}},
+      {"touching the north and west edges",
+       boxTriangle(dem.demWest, sampleX(dem, 3), sampleY(dem, 3), dem.demNorth), {1, 3, 1, 3}},
+      {"crossing the west edge by one ulp",
+       boxTriangle(std::nextafter(dem.demWest, below), sampleX(dem, 3), sampleY(dem, 3), dem.demNorth), {}},
+      {"crossing the north edge by one ulp",
+       boxTriangle(dem.demWest, sampleX(dem, 3), sampleY(dem, 3), std::nextafter(dem.demNorth, above)), {}},
+      {"crossing the south edge by one ulp",
+       boxTriangle(sampleX(dem, 3), sampleX(dem, 5), std::nextafter(dem.demSouth, below), sampleY(dem, 30)), {}},
+      {"crossing the east edge by one ulp",
+       boxTriangle(sampleX(dem, 30), std::nextafter(dem.demEast, above), sampleY(dem, 5), sampleY(dem, 3)), {}},
+      {"a NaN bound", withNaNEast(boxTriangle(sampleX(dem, 3), sampleX(dem, 5), sampleY(dem, 5), sampleY(dem, 3))),
+       {}},
+  };
+  for (const Row& row : table) {
+    EXPECT_EQ(windowText(rasterWindow(row.t, dem)), windowText(row.expected)) << row.label;
+  }
+}
+
+// Every window against a brute-force scan of all samples with the very
+// position expressions, for extents on, near and between samples, at the
+// raster's edges and beyond them.
+TEST(RasterWindow, EqualsTheBruteForceRangeOfSamplesInTheExtent) {
+  struct Raster {
+    int32_t cols, rows;
+    double west, south;
+  };
+  for (const Raster& r : {Raster{23, 17, -90.5, 29.25}, Raster{31, 29, 179.9, -0.001},
+                          Raster{12, 40, 0.0, 0.0}}) {
+    const DemRaster dem = makeDem(r.cols, r.rows, r.west, r.south);
+    std::mt19937_64 random(12345);
+    std::uniform_int_distribution<int> kind(0, 3);
+    auto coordinate = [&](double base, double step, int32_t count, double sign) {
+      std::uniform_real_distribution<double> cells(-1.5, count + 0.5);
+      const double d = cells(random);
+      switch (kind(random)) {
+        case 0: {  // on a sample, by the sample expressions themselves
+          const int32_t k = static_cast<int32_t>(std::floor(d)) + 1;
+          return base + sign * static_cast<double>(k - 1) * step;
+        }
+        case 1: {  // one ulp beside a sample
+          const double on = base + sign * std::floor(d) * step;
+          return std::nextafter(on, (random() & 1) ? -1e300 : 1e300);
+        }
+        default:
+          return base + sign * d * step;
+      }
+    };
+    for (int trial = 0; trial < 20000; ++trial) {
+      double x1 = coordinate(dem.demWest, dem.demCellSize, r.cols, 1.0);
+      double x2 = coordinate(dem.demWest, dem.demCellSize, r.cols, 1.0);
+      double y1 = coordinate(dem.demNorth, dem.demCellSize, r.rows, -1.0);
+      double y2 = coordinate(dem.demNorth, dem.demCellSize, r.rows, -1.0);
+      const Triangle t = boxTriangle(std::min(x1, x2), std::max(x1, x2), std::min(y1, y2), std::max(y1, y2));
+      RasterWindow expected;
+      const bool inRaster = t.south >= dem.demSouth && t.north <= dem.demNorth && t.west >= dem.demWest &&
+                            t.east <= dem.demEast;
+      if (inRaster) {
+        RasterWindow found{r.rows + 1, 0, r.cols + 1, 0};
+        for (int32_t row = 1; row <= r.rows; ++row) {
+          for (int32_t col = 1; col <= r.cols; ++col) {
+            if (extentContainsPoint(t, sampleX(dem, col), sampleY(dem, row))) {
+              found.rowStart = std::min(found.rowStart, row);
+              found.rowEnd = std::max(found.rowEnd, row);
+              found.colStart = std::min(found.colStart, col);
+              found.colEnd = std::max(found.colEnd, col);
+            }
+          }
+        }
+        if (!found.empty()) expected = found;
+      }
+      const RasterWindow w = rasterWindow(t, dem);
+      ASSERT_EQ(windowText(w), windowText(expected))
+          << "raster at " << r.west << ", trial " << trial << std::setprecision(17) << ": west " << t.west
+          << " east " << t.east << " south " << t.south << " north " << t.north;
+    }
+  }
+}
+
+// ---- containsPoint ---------------------------------------------------------------
+
+TEST(ContainsPoint, Table) {
+  const Triangle right = newTriangle(1, newPoint(1, 0.0, 0.0, 0.0), newPoint(2, 2.0, 0.0, 0.0),
+                                     newPoint(3, 0.0, 2.0, 0.0));
+  const Triangle flat = newTriangle(2, newPoint(1, 0.0, 0.0, 0.0), newPoint(2, 1.0, 1.0, 0.0),
+                                    newPoint(3, 2.0, 2.0, 0.0));
+  const Triangle dot = newTriangle(3, newPoint(1, 1.0, 1.0, 0.0), newPoint(2, 1.0, 1.0, 0.0),
+                                   newPoint(3, 1.0, 1.0, 0.0));
+  struct Row {
+    const char* label;
+    const Triangle* t;
+    double x, y;
+    bool inside;
+  };
+  const std::vector<Row> table = {
+      {"interior", &right, 0.5, 0.5, true},
+      {"vertex", &right, 0.0, 0.0, true},
+      {"other vertex", &right, 2.0, 0.0, true},
+      {"edge on the axis", &right, 1.0, 0.0, true},
+      {"hypotenuse", &right, 1.0, 1.0, true},
+      {"just beyond the hypotenuse", &right, 1.0, 1.0 + 1e-4, false},
+      {"within the tolerance beyond the hypotenuse", &right, 1.0, 1.0 + 1e-6, true},
+      {"outside, west", &right, -0.1, 0.5, false},
+      {"outside, in the extent", &right, 1.5, 1.5, false},
+      {"zero area, point on it: 0/0 counts as inside", &flat, 1.5, 1.5, true},
+      {"zero area, point off it: infinite quotient", &flat, 1.0, 0.0, false},
+      {"a single point, the point itself", &dot, 1.0, 1.0, true},
+      // All three sub-triangles have two equal vertices: 0/0 again. Only the
+      // extent test, which runs first, keeps such a point out.
+      {"a single point, any other point", &dot, 1.0, 2.0, true},
+  };
+  for (const Row& row : table) {
+    EXPECT_EQ(containsPoint(*row.t, row.x, row.y), row.inside) << row.label;
+    EXPECT_EQ(containsPoint(*row.t, newPoint(7, row.x, row.y, 0.0)), row.inside) << row.label;
+  }
+}
+
+// The inside rule is the one of three sub-triangles built as mesh triangles
+// are, each area relative to its own extent: checked against literal
+// newTriangle construction near edges and vertices at coordinates where the
+// subtraction of the extent matters.
+TEST(ContainsPoint, AgreesWithSubTrianglesBuiltByNewTriangle) {
+  std::mt19937_64 random(777);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  const double cell = fixedDemCellSize;
+  int insideCount = 0, outsideCount = 0;
+  for (const double baseX : {-90.5, 179.9, 0.0}) {
+    for (int trial = 0; trial < 20000; ++trial) {
+      Point v[3];
+      for (int k = 0; k < 3; ++k) {
+        v[k] = newPoint(k + 1, baseX + unit(random) * 5 * cell, 29.25 + unit(random) * 5 * cell, 0.0);
+      }
+      if (trial % 7 == 0) v[2] = newPoint(3, v[0].x + (v[1].x - v[0].x) * 0.5, v[0].y + (v[1].y - v[0].y) * 0.5, 0.0);
+      const Triangle t = newTriangle(1, v[0], v[1], v[2]);
+      // A point on an edge (up to rounding), then nudged by a few ulps.
+      const double s = unit(random);
+      const int edge = trial % 3;
+      double x = v[edge].x + (v[(edge + 1) % 3].x - v[edge].x) * s;
+      double y = v[edge].y + (v[(edge + 1) % 3].y - v[edge].y) * s;
+      for (int ulps = 0; ulps < static_cast<int>(random() % 4); ++ulps) {
+        x = std::nextafter(x, (random() & 1) ? -1e300 : 1e300);
+        y = std::nextafter(y, (random() & 1) ? -1e300 : 1e300);
+      }
+      if (trial % 5 == 0) {  // or anywhere around the triangle
+        x = t.west + (unit(random) * 1.4 - 0.2) * (t.east - t.west);
+        y = t.south + (unit(random) * 1.4 - 0.2) * (t.north - t.south);
+      }
+      const Point p = newPoint(9, x, y, 0.0);
+      const double sum = (getArea(newTriangle(1, p, getVertex(t, 1), getVertex(t, 2))) +
+                          getArea(newTriangle(2, p, getVertex(t, 2), getVertex(t, 3)))) +
+                         getArea(newTriangle(3, p, getVertex(t, 3), getVertex(t, 1)));
+      const double quotient = std::fabs(sum - getArea(t)) / getArea(t);
+      const bool expected = quotient < 1e-05 || std::isnan(quotient);
+      ASSERT_EQ(containsPoint(t, p), expected) << "base " << baseX << ", trial " << trial;
+      (expected ? insideCount : outsideCount)++;
+    }
+  }
+  // Both outcomes occur often, so the comparison means something.
+  EXPECT_GT(insideCount, 10000);
+  EXPECT_GT(outsideCount, 5000);
+}
+
+// ---- addSample and finishStatistics -----------------------------------------------------
+
+TEST(FinishStatistics, Table) {
+  struct Row {
+    const char* label;
+    std::vector<double> samples;
+    int64_t count;
+    double mean, stdDev;
+  };
+  const std::vector<Row> table = {
+      {"no sample", {}, 0, 0.0, 0.0},
+      {"one sample: the variance floor", {-9999.5}, 1, -9999.5, 0.0031622776601683794},
+      {"equal samples: the floor", {3.0, 3.0, 3.0}, 3, 3.0, 0.0031622776601683794},
+      {"1, 2, 3", {1.0, 2.0, 3.0}, 3, 2.0, std::sqrt(14.0 / 3.0 - 4.0)},
+      {"variance just above the floor", {0.0, 0.0064}, 2, 0.0032, std::sqrt(0.0064 * 0.0064 / 2.0 - 0.0032 * 0.0032)},
+      {"infinite sum of squares: NaN variance floored", {1e200}, 1, 1e200, 0.0031622776601683794},
+  };
+  for (const Row& row : table) {
+    Triangle t;
+    for (double z : row.samples) addSample(t, z);
+    finishStatistics(t);
+    EXPECT_EQ(t.numSamples, row.count) << row.label;
+    EXPECT_EQ(t.zMean, row.mean) << row.label;
+    EXPECT_EQ(t.zStdDev, row.stdDev) << row.label;
+  }
+}
+
+// ---- sampleTriangle on a tiny raster ------------------------------------------------------
+
+// A 7 x 7 raster at (-90.5, 29.25), its samples in a file, values 10 r + c
+// inside columns and rows 2..6 and 1e6 around them, so that a sample taken
+// from the wrong place shows in the mean.
+class SampleTriangleTest : public ::testing::Test {
+ protected:
+  static constexpr int32_t size = 7;
+
+  void SetUp() override {
+    char pattern[] = "/tmp/element_sampling_test.XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    pool_.verbose = false;
+    std::vector<double> values(size * size);
+    for (int32_t r = 1; r <= size; ++r) {
+      for (int32_t c = 1; c <= size; ++c) {
+        const bool inner = r >= 2 && r <= 6 && c >= 2 && c <= 6;
+        values[(r - 1) * size + (c - 1)] = inner ? 10.0 * r + c : 1e6;
+      }
+    }
+    auto at = [&](int32_t c, int32_t r) -> double& { return values[(r - 1) * size + (c - 1)]; };
+    at(3, 2) = -9999.0;  // no data, upper triangle only
+    at(2, 4) = nan;      // no data, lower triangle only
+    at(4, 4) = -9999.0;  // no data on the shared edge
+    at(5, 3) = -9999.5;  // an ordinary height
+    std::string bytes;
+    for (int32_t r = 1; r <= size; ++r) {
+      bytes.append(reinterpret_cast<const char*>(&values[(r - 1) * size]), 8 * size);
+      bytes.append(8 * size, '\xff');  // the unread half: NaN patterns
+    }
+    std::ofstream(dir_ + "/dem.bin", std::ios::binary) << bytes;
+    std::ofstream(dir_ + "/dem.asc") << "ncols     7\nnrows     7\nxllcorner -90.500000\nyllcorner 29.250000\n"
+                                        "cellsize 0.000093\nNODATA_value -9999\n";
+    const int32_t asciiUnit = checkOutUnit(pool_);
+    ASSERT_TRUE(openForReading(pool_, asciiUnit, dir_ + "/dem.asc"));
+    readDemHeader(pool_, asciiUnit, dir_ + "/dem.asc", dir_ + "/dem.bin", dem_, demUnit_);
+    closeAndReturnUnit(pool_, asciiUnit);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  Point sample(int32_t id, int32_t c, int32_t r) const { return newPoint(id, sampleX(dem_, c), sampleY(dem_, r), 0.0); }
+
+  std::string dir_;
+  UnitPool pool_;
+  DemRaster dem_;
+  int32_t demUnit_ = 0;
+};
+
+TEST_F(SampleTriangleTest, CountsUsableSamplesInsideEachTriangle) {
+  const Point a = sample(1, 2, 2), b = sample(2, 6, 2), c = sample(3, 6, 6), d = sample(4, 2, 6);
+  const double cell = dem_.demCellSize;
+  MeshState mesh;
+  mesh.triangles = {
+      newTriangle(1, a, b, c),  // upper right: samples with column >= row
+      newTriangle(2, a, c, d),  // lower left: column <= row; the diagonal is shared
+      // Crossing the east edge by half a cell: nothing, though samples lie under it.
+      newTriangle(3, sample(5, 6, 2), newPoint(6, dem_.demEast + 0.5 * cell, sampleY(dem_, 2), 0.0),
+                  sample(7, 6, 4)),
+      // Touching the north and west edges: sampled.
+      newTriangle(4, sample(8, 1, 1), sample(9, 2, 1), sample(10, 1, 2)),
+      // Between samples: an empty window.
+      newTriangle(5, newPoint(11, sampleX(dem_, 3) + 0.2 * cell, sampleY(dem_, 3) - 0.2 * cell, 0.0),
+                  newPoint(12, sampleX(dem_, 3) + 0.8 * cell, sampleY(dem_, 3) - 0.2 * cell, 0.0),
+                  newPoint(13, sampleX(dem_, 3) + 0.2 * cell, sampleY(dem_, 3) - 0.8 * cell, 0.0)),
+  };
+  mesh.numElements = static_cast<int32_t>(mesh.triangles.size());
+  ElementPhase phase = makeElementPhase(pool_, dem_, demUnit_);
+  std::ostringstream out;
+  for (int32_t e = 1; e <= mesh.numElements; ++e) sampleTriangle(phase, mesh, e, out);
+  EXPECT_EQ(out.str(), "");
+
+  struct Expected {
+    const char* label;
+    std::vector<double> samples;  // north to south, west to east
+  };
+  const std::vector<Expected> expected = {
+      {"upper right", {22, 24, 25, 26, 33, 34, -9999.5, 36, 45, 46, 55, 56, 66}},
+      {"lower left", {22, 32, 33, 43, 52, 53, 54, 55, 62, 63, 64, 65, 66}},
+      {"crossing the east edge", {}},
+      {"touching the north-west corner", {1e6, 1e6, 1e6}},
+      {"between samples", {}},
+  };
+  for (int32_t e = 1; e <= mesh.numElements; ++e) {
+    const Expected& x = expected[e - 1];
+    Triangle reference;
+    for (double z : x.samples) addSample(reference, z);
+    finishStatistics(reference);
+    const Triangle& t = triangleAt(mesh, e);
+    EXPECT_EQ(t.numSamples, static_cast<int64_t>(x.samples.size())) << x.label;
+    EXPECT_EQ(t.zMean, reference.zMean) << x.label;
+    EXPECT_EQ(t.zStdDev, reference.zStdDev) << x.label;
+  }
+  EXPECT_DOUBLE_EQ(triangleAt(mesh, 1).zMean, -9531.5 / 13);
+  EXPECT_DOUBLE_EQ(triangleAt(mesh, 2).zMean, 664.0 / 13);
+}
+
+TEST_F(SampleTriangleTest, ReportsEveryThousandthElementWithANonZeroMean) {
+  const Point a = sample(1, 2, 2), b = sample(2, 6, 2), c = sample(3, 6, 6);
+  const double cell = dem_.demCellSize;
+  const Triangle upper = newTriangle(1, a, b, c);
+  const Triangle empty = newTriangle(2, newPoint(11, sampleX(dem_, 3) + 0.2 * cell, sampleY(dem_, 3) - 0.2 * cell, 0.0),
+                                     newPoint(12, sampleX(dem_, 3) + 0.8 * cell, sampleY(dem_, 3) - 0.2 * cell, 0.0),
+                                     newPoint(13, sampleX(dem_, 3) + 0.2 * cell, sampleY(dem_, 3) - 0.8 * cell, 0.0));
+  MeshState mesh;
+  mesh.triangles.assign(2000, upper);
+  mesh.triangles[1999] = empty;
+  mesh.numElements = 2000;
+  ElementPhase phase = makeElementPhase(pool_, dem_, demUnit_);
+  for (const int32_t e : {999, 1000, 1999, 2000}) {
+    std::ostringstream out;
+    sampleTriangle(phase, mesh, e, out);
+    if (e == 1000) {
+      EXPECT_EQ(out.str(),
+                "\n"
+                "      13 LiDAR observations fell in element #   1000\n"
+                "Average z-value for element #  1000 is  -223.4775 meters\n"
+                "and the standard deviation          is   815.3373 meters\n");
+    } else {
+      EXPECT_EQ(out.str(), "") << "element " << e;
+    }
+  }
+  // Element numbers beyond the 6-column field print as asterisks.
+  const std::string report = elementReport(triangleAt(mesh, 1000), 1000000);
+  EXPECT_NE(report.find("LiDAR observations fell in element #1000000\n"), std::string::npos) << report;
+  EXPECT_NE(report.find("Average z-value for element #****** is "), std::string::npos) << report;
+}
+
+}  // namespace
+}  // namespace th
