@@ -57,8 +57,14 @@ TEST_P(RankCounts, DialogueEchoesAndClosingReportOnEveryRank) {
       reportingRanks.insert(std::stoi(match[1]));
       EXPECT_EQ(line.size(), 64u) << line;
     }
-    if (std::regex_match(line, cpu)) ++cpuLines, EXPECT_EQ(line.size(), 45u) << line;
-    if (std::regex_match(line, wall)) ++wallLines, EXPECT_EQ(line.size(), 45u) << line;
+    if (std::regex_match(line, cpu)) {
+      ++cpuLines;
+      EXPECT_EQ(line.size(), 45u) << line;
+    }
+    if (std::regex_match(line, wall)) {
+      ++wallLines;
+      EXPECT_EQ(line.size(), 45u) << line;
+    }
   }
   EXPECT_EQ(executionLines, ranks);
   EXPECT_EQ(cpuLines, ranks);
