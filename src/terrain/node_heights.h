@@ -1,0 +1,48 @@
+// The node phase: each node's area-weighted height from the mean heights of
+// the sampled triangles around it, the gather of all heights on rank 0 and
+// the file "bathy_topo.out" it writes.
+#pragma once
+
+#include <cstdint>
+#include <ostream>
+#include <string>
+
+#include "mesh/mesh_entities.h"
+#include "units/unit_pool.h"
+
+namespace th {
+
+// The mean of the zMean of the triangles in the node's neighborShapes that
+// have at least one sample, each weighted by its area; 0 when there is none
+// (or their areas do not add up to a positive weight). Needs the statistics
+// of all triangles (after the exchange) and the neighbour lists.
+double computeNodeHeight(const MeshState& mesh, int32_t n);
+
+// What the node loop leaves for the datum offset line: the rank's land points
+// (nodes with a height other than 0 and NaN) and the sum, in node order, of
+// their heights minus their nodeDepths.
+struct NodeLoopResult {
+  int32_t landCount = 0;
+  double datumOffsetSum = 0.0;
+};
+
+// Heights of nodes first..last into their z and nodeHeights, with a node
+// report on out for each reportInterval-th land point.
+NodeLoopResult runNodeLoop(MeshState& mesh, int32_t first, int32_t last, std::ostream& out);
+
+// Collective over MPI_COMM_WORLD: the node partition's blocks of nodeHeights
+// gathered on rank 0, which contributes its block in place.
+void gatherNodeHeights(MeshState& mesh, int32_t first, int32_t last, const int32_t* counts,
+                       const int32_t* displacements);
+
+// Writes the numNodes lines of "bathy_topo.out" through unit 25 and commits
+// the file; a failed write stops the process with status 4.
+void writeBathyTopo(UnitPool& pool, const MeshState& mesh);
+
+// ---- The lines ---------------------------------------------------------------------
+// One line of "bathy_topo.out", 36 characters without its line end.
+std::string bathyTopoLine(int32_t n, double height);
+std::string nodeReportLine(int32_t n, double height);
+std::string datumOffsetLine(int32_t landCount, double datumOffset);
+
+}  // namespace th

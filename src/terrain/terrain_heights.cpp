@@ -1,0 +1,80 @@
+#include "terrain/terrain_heights.h"
+
+#include <mpi.h>
+
+#include <iostream>
+#include <vector>
+
+#include "common/text_format.h"
+#include "mesh/node_neighbors.h"
+#include "terrain/block_partition.h"
+#include "terrain/element_sampling.h"
+#include "terrain/node_heights.h"
+#include "terrain/triangle_exchange.h"
+
+namespace th {
+
+std::string timingLine(int32_t rank, std::string_view name, double seconds) {
+  std::string label = " ";
+  label += name;
+  label += " = ";
+  return "rank= " + formatInteger(rank, 4) + formatText(label, 25) + formatFixed(seconds, 15, 2) +
+         " seconds";
+}
+
+void computeTerrainHeights(UnitPool& pool, MeshState& mesh, const DemRaster& dem, int32_t demUnit) {
+  std::ostream& out = std::cout;
+  int numRanks = 1, rank = 0;
+  MPI_Comm_size(MPI_COMM_WORLD, &numRanks);
+  MPI_Comm_rank(MPI_COMM_WORLD, &rank);
+  // Each rank's lines go out as soon as a phase ends, so that a long run
+  // shows its progress and the ranks' lines interleave by phase.
+  auto printTiming = [&](std::string_view name, double phaseStart) {
+    const double elapsed = MPI_Wtime() - phaseStart;
+    out << timingLine(rank, name, elapsed) << std::endl;
+  };
+
+  // The heights of every node have a place on every rank, whatever the
+  // grid reader left there.
+  if (mesh.nodeHeights.size() < static_cast<std::size_t>(mesh.numNodes)) mesh.nodeHeights.resize(mesh.numNodes, 0.0);
+  if (mesh.nodeDepths.size() < static_cast<std::size_t>(mesh.numNodes)) mesh.nodeDepths.resize(mesh.numNodes, 0.0);
+
+  std::vector<int32_t> counts(numRanks), displacements(numRanks);
+  int32_t first = 0, last = -1;
+
+  // Element phase: the rank's block of triangles.
+  partitionBlocks(mesh.numElements, first, last, counts.data(), displacements.data());
+  double phaseStart = MPI_Wtime();
+  {
+    ElementPhase phase = makeElementPhase(pool, dem, demUnit);
+    for (int32_t e = first; e <= last; ++e) sampleTriangle(phase, mesh, e, out);
+  }  // the row buffer is released here: the rest of the run reads no raster
+  printTiming("elementLoopTime", phaseStart);
+
+  phaseStart = MPI_Wtime();
+  exchangeTriangles(mesh, first, last, counts.data(), displacements.data());
+  printTiming("exchangeTrianglesTime", phaseStart);
+
+  // Every rank needs the neighbour lists of its own nodes only, but builds
+  // them for the whole mesh: no communication is needed for it.
+  buildNodeNeighbors(mesh);
+
+  // Node phase: the rank's block of nodes (the element partition is done with).
+  partitionBlocks(mesh.numNodes, first, last, counts.data(), displacements.data());
+  phaseStart = MPI_Wtime();
+  const NodeLoopResult land = runNodeLoop(mesh, first, last, out);
+  printTiming("nodeLoopTime", phaseStart);
+
+  phaseStart = MPI_Wtime();
+  gatherNodeHeights(mesh, first, last, counts.data(), displacements.data());
+  printTiming("gathervTime", phaseStart);
+
+  if (rank == 0) writeBathyTopo(pool, mesh);
+
+  // Per rank, over its own land points; never combined across ranks.
+  if (land.landCount > 0) {
+    out << datumOffsetLine(land.landCount, land.datumOffsetSum / land.landCount) << std::endl;
+  }
+}
+
+}  // namespace th
