@@ -1,0 +1,143 @@
+// The two collectives of the terrain computation, run under the MPI launcher
+// on several rank counts: after exchangeTriangles every rank holds every
+// triangle's statistics as its owner left them (counts cut to their low 32
+// bits and sign-extended, presets where no block covers an element), and
+// after gatherNodeHeights rank 0 holds every node's height.
+#include <mpi.h>
+
+#include <cmath>
+#include <cstdint>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "terrain/block_partition.h"
+#include "terrain/node_heights.h"
+#include "terrain/triangle_exchange.h"
+
+namespace th {
+namespace {
+
+int rank = 0, numRanks = 1;
+int passed = 0, failed = 0;
+
+void check(bool ok, const std::string& what) {
+  if (ok) {
+    ++passed;
+  } else {
+    ++failed;
+    std::cerr << "rank " << rank << ": FAILED " << what << '\n';
+  }
+}
+
+// The statistics the owner of element e computes; some counts do not fit
+// 32 bits, one is the largest 32-bit value and one has the sign bit set.
+int64_t ownerCount(int32_t e) {
+  switch (e % 4) {
+    case 0: return (int64_t{1} << 32) + e;  // travels as e
+    case 1: return 0x80000000LL + e;        // travels as a negative count
+    case 2: return 2147483647;
+    default: return e;
+  }
+}
+int64_t receivedCount(int32_t e) { return static_cast<int32_t>(static_cast<uint32_t>(ownerCount(e))); }
+double ownerMean(int32_t e) { return e + 0.25; }
+double ownerStdDev(int32_t e) { return e * 0.5; }
+
+MeshState meshOf(int32_t numElements) {
+  MeshState mesh;
+  mesh.numElements = numElements;
+  mesh.triangles.resize(numElements);
+  return mesh;
+}
+
+void fillOwnBlock(MeshState& mesh, int32_t first, int32_t last) {
+  for (int32_t e = first; e <= last; ++e) {
+    Triangle& t = triangleAt(mesh, e);
+    t.numSamples = ownerCount(e);
+    t.zMean = ownerMean(e);
+    t.zStdDev = ownerStdDev(e);
+  }
+}
+
+void exchangeWithThePartition(int32_t numElements) {
+  MeshState mesh = meshOf(numElements);
+  std::vector<int32_t> counts(numRanks), displacements(numRanks);
+  int32_t first = 0, last = 0;
+  partitionBlocks(numElements, first, last, counts.data(), displacements.data());
+  fillOwnBlock(mesh, first, last);
+  exchangeTriangles(mesh, first, last, counts.data(), displacements.data());
+  bool same = true;
+  for (int32_t e = 1; e <= numElements; ++e) {
+    const Triangle& t = triangleAt(mesh, e);
+    same = same && t.numSamples == receivedCount(e) && t.zMean == ownerMean(e) && t.zStdDev == ownerStdDev(e);
+  }
+  check(same, std::to_string(numElements) + " elements: every triangle holds its owner's statistics");
+}
+
+// Each rank owns only the first half of its block: the rest is covered by
+// no one and receives the presets.
+void exchangeWithGaps(int32_t numElements) {
+  MeshState mesh = meshOf(numElements);
+  std::vector<int32_t> counts(numRanks), displacements(numRanks);
+  int32_t first = 0, last = 0;
+  partitionBlocks(numElements, first, last, counts.data(), displacements.data());
+  for (int32_t q = 0; q < numRanks; ++q) counts[q] = counts[q] / 2;
+  last = first + counts[rank] - 1;
+  fillOwnBlock(mesh, first, last);
+  exchangeTriangles(mesh, first, last, counts.data(), displacements.data());
+  bool same = true;
+  for (int32_t q = 0; q < numRanks; ++q) {
+    const int32_t blockFirst = displacements[q] + 1;
+    const int32_t blockEnd = q + 1 < numRanks ? displacements[q + 1] : numElements;
+    for (int32_t e = blockFirst; e <= blockEnd; ++e) {
+      const Triangle& t = triangleAt(mesh, e);
+      if (e < blockFirst + counts[q]) {
+        same = same && t.numSamples == receivedCount(e) && t.zMean == ownerMean(e) && t.zStdDev == ownerStdDev(e);
+      } else {
+        same = same && t.numSamples == -999 && t.zMean == -999.0 && t.zStdDev == -999.0;
+      }
+    }
+  }
+  check(same, std::to_string(numElements) + " elements with gaps: presets where no block covers");
+}
+
+void gather(int32_t numNodes) {
+  MeshState mesh;
+  mesh.numNodes = numNodes;
+  mesh.nodeHeights.assign(numNodes, -1.0);
+  std::vector<int32_t> counts(numRanks), displacements(numRanks);
+  int32_t first = 0, last = 0;
+  partitionBlocks(numNodes, first, last, counts.data(), displacements.data());
+  for (int32_t n = first; n <= last; ++n) mesh.nodeHeights[n - 1] = n * 1.5 - 7.0;
+  gatherNodeHeights(mesh, first, last, counts.data(), displacements.data());
+  if (rank == 0) {
+    bool same = true;
+    for (int32_t n = 1; n <= numNodes; ++n) same = same && mesh.nodeHeights[n - 1] == n * 1.5 - 7.0;
+    check(same, std::to_string(numNodes) + " nodes: rank 0 holds every height");
+  }
+}
+
+}  // namespace
+}  // namespace th
+
+int main(int argc, char** argv) {
+  using namespace th;
+  MPI_Init(&argc, &argv);
+  MPI_Comm_rank(MPI_COMM_WORLD, &rank);
+  MPI_Comm_size(MPI_COMM_WORLD, &numRanks);
+  // Sizes below, at and above the number of ranks, and none at all.
+  for (int32_t n : {0, 1, 3, 10, 1001}) {
+    exchangeWithThePartition(n);
+    exchangeWithGaps(n);
+    gather(n);
+  }
+  int counts[2] = {passed, failed}, totals[2] = {0, 0};
+  MPI_Reduce(counts, totals, 2, MPI_INT, MPI_SUM, 0, MPI_COMM_WORLD);
+  if (rank == 0) std::cout << totals[0] << " passed, " << totals[1] << " failed\n";
+  int anyFailed = 0;
+  MPI_Allreduce(&failed, &anyFailed, 1, MPI_INT, MPI_MAX, MPI_COMM_WORLD);
+  MPI_Finalize();
+  return anyFailed > 0 ? 1 : 0;
+}
