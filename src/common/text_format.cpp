@@ -1,5 +1,6 @@
 #include "common/text_format.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -89,40 +90,56 @@ std::string listText(std::string_view text) {
 
 // ---- Free-form input -----------------------------------------------------
 
-bool parseFreeFormInteger(std::string_view text, int32_t& value) {
-  if (text.empty()) return false;
-  std::size_t start = 0;
+namespace {
+
+// Reads an optional sign and decimal digits from first; returns the end of
+// the digits, or nullptr when there are none or the value leaves 32 bits.
+const char* scanInteger(const char* first, const char* last, int32_t& value) {
+  const char* p = first;
   bool negative = false;
-  if (text[0] == '+' || text[0] == '-') {
-    negative = text[0] == '-';
-    start = 1;
+  if (p != last && (*p == '+' || *p == '-')) {
+    negative = *p == '-';
+    ++p;
   }
-  if (start == text.size()) return false;
+  const char* digits = p;
   long long magnitude = 0;
-  for (std::size_t i = start; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c < '0' || c > '9') return false;
-    magnitude = magnitude * 10 + (c - '0');
-    if (magnitude > 2147483648LL) return false;
+  for (; p != last && static_cast<unsigned char>(*p - '0') < 10; ++p) {
+    magnitude = magnitude * 10 + (*p - '0');
+    if (magnitude > 2147483648LL) return nullptr;
   }
-  if (!negative && magnitude > 2147483647LL) return false;
+  if (p == digits) return nullptr;
+  if (!negative && magnitude > 2147483647LL) return nullptr;
   value = static_cast<int32_t>(negative ? -magnitude : magnitude);
+  return p;
+}
+
+}  // namespace
+
+bool parseFreeFormInteger(std::string_view text, int32_t& value) {
+  const char* last = text.data() + text.size();
+  int32_t parsed = 0;
+  if (scanInteger(text.data(), last, parsed) != last) return false;
+  value = parsed;
   return true;
 }
 
 bool parseFreeFormReal(std::string_view text, double& value) {
   // Checks the shape first: sign, digits with at most one point, an optional
   // exponent of E or D (either case) with an optional sign and digits.
-  char buffer[128];
-  if (text.empty() || text.size() >= sizeof buffer) return false;
-  std::size_t i = 0, n = 0;
-  if (text[i] == '+' || text[i] == '-') {
-    if (text[i] == '-') buffer[n++] = '-';
+  constexpr std::size_t longestField = 127;
+  if (text.empty() || text.size() > longestField) return false;
+  const std::size_t size = text.size();
+  std::size_t i = 0;
+  // A plus sign and a D exponent are the forms the number parser does not
+  // take; only fields with one of them are rewritten before parsing.
+  bool rewrite = false;
+  if (text[0] == '+' || text[0] == '-') {
+    rewrite = text[0] == '+';
     ++i;
   }
   int digits = 0;
   bool point = false;
-  for (; i < text.size(); ++i) {
+  for (; i < size; ++i) {
     const char c = text[i];
     if (c >= '0' && c <= '9') {
       ++digits;
@@ -131,30 +148,42 @@ bool parseFreeFormReal(std::string_view text, double& value) {
     } else {
       break;
     }
-    buffer[n++] = c;
   }
   if (digits == 0) return false;
-  if (i < text.size()) {
+  if (i < size) {
     const char e = text[i];
-    if (e != 'e' && e != 'E' && e != 'd' && e != 'D') return false;
-    buffer[n++] = 'e';
+    if (e == 'd' || e == 'D') {
+      rewrite = true;
+    } else if (e != 'e' && e != 'E') {
+      return false;
+    }
     ++i;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) buffer[n++] = text[i++];
+    if (i < size && (text[i] == '+' || text[i] == '-')) ++i;
     int exponentDigits = 0;
-    for (; i < text.size(); ++i) {
+    for (; i < size; ++i) {
       const char c = text[i];
       if (c < '0' || c > '9') return false;
-      buffer[n++] = c;
       ++exponentDigits;
     }
     if (exponentDigits == 0) return false;
   }
+  char buffer[longestField + 1];
+  const char* first = text.data();
+  const char* last = first + size;
+  if (rewrite) {
+    std::size_t n = 0;
+    for (const char c : text.substr(text[0] == '+' ? 1 : 0)) {
+      buffer[n++] = (c == 'd' || c == 'D') ? 'e' : c;
+    }
+    first = buffer;
+    last = buffer + n;
+  }
   double parsed = 0;
-  auto [end, ec] = std::from_chars(buffer, buffer + n, parsed);
-  if (end != buffer + n) return false;
+  auto [end, ec] = std::from_chars(first, last, parsed);
+  if (end != last) return false;
   if (ec == std::errc::result_out_of_range) {
     // Overflow reads as infinity and underflow as zero, keeping the sign.
-    parsed = std::strtod(std::string(buffer, n).c_str(), nullptr);
+    parsed = std::strtod(std::string(first, last).c_str(), nullptr);
   } else if (ec != std::errc()) {
     return false;
   }
@@ -164,13 +193,30 @@ bool parseFreeFormReal(std::string_view text, double& value) {
 
 namespace {
 
-inline bool isBlank(char c) { return c == ' ' || c == '\t'; }
+// Character classes of the free-form reader, looked up once per character.
+enum : unsigned char { fieldChar = 0, blankChar = 1, commaChar = 2 };
+
+constexpr std::array<unsigned char, 256> freeFormClasses = [] {
+  std::array<unsigned char, 256> classes{};
+  classes[static_cast<unsigned char>(' ')] = blankChar;
+  classes[static_cast<unsigned char>('\t')] = blankChar;
+  classes[static_cast<unsigned char>(',')] = commaChar;
+  return classes;
+}();
+
+inline unsigned char classOf(char c) { return freeFormClasses[static_cast<unsigned char>(c)]; }
+
+inline const char* skipBlanks(const char* p, const char* end) {
+  while (p != end && classOf(*p) == blankChar) ++p;
+  return p;
+}
 
 }  // namespace
 
 int readFreeForm(LineSource& source, std::span<const FreeFormField> fields) {
   std::string_view line;
-  std::size_t pos = 0;
+  const char* pos = nullptr;
+  const char* end = nullptr;
   bool haveLine = false;
   // A comma separates only once: a second one would be an empty field,
   // which this reader does not accept.
@@ -182,31 +228,44 @@ int readFreeForm(LineSource& source, std::span<const FreeFormField> fields) {
         const int status = source.readLine(line);
         if (status != readOk) return status;
         haveLine = true;
-        pos = 0;
+        pos = line.data();
+        end = pos + line.size();
         commaSeen = false;
       }
-      while (pos < line.size() && isBlank(line[pos])) ++pos;
-      if (pos < line.size() && line[pos] == ',') {
+      pos = skipBlanks(pos, end);
+      if (pos != end && *pos == ',') {
         if (commaSeen) return readError;
         commaSeen = true;
         ++pos;
         continue;
       }
-      if (pos < line.size()) break;
+      if (pos != end) break;
       haveLine = false;  // a line end separates fields as well
     }
-    std::size_t end = pos;
-    while (end < line.size() && !isBlank(line[end]) && line[end] != ',') ++end;
-    const std::string_view token = line.substr(pos, end - pos);
-    pos = end;
-    const bool ok = field.integer ? parseFreeFormInteger(token, *field.integer)
-                                  : parseFreeFormReal(token, *field.real);
-    if (!ok) return readError;
+    if (field.integer) {
+      // Integers, the most frequent fields, are read in one pass: the digits
+      // must run up to a separator or the line end.
+      int32_t value = 0;
+      const char* digitsEnd = scanInteger(pos, end, value);
+      if (digitsEnd == nullptr || (digitsEnd != end && classOf(*digitsEnd) == fieldChar)) {
+        return readError;
+      }
+      *field.integer = value;
+      pos = digitsEnd;
+    } else {
+      const char* tokenEnd = pos;
+      while (tokenEnd != end && classOf(*tokenEnd) == fieldChar) ++tokenEnd;
+      if (!parseFreeFormReal(std::string_view(pos, static_cast<std::size_t>(tokenEnd - pos)),
+                             *field.real)) {
+        return readError;
+      }
+      pos = tokenEnd;
+    }
     // Skip the separator that ends this field so that a following comma is
     // not taken for an empty field.
-    while (pos < line.size() && isBlank(line[pos])) ++pos;
+    pos = skipBlanks(pos, end);
     commaSeen = false;
-    if (pos < line.size() && line[pos] == ',') {
+    if (pos != end && *pos == ',') {
       commaSeen = true;
       ++pos;
     }

@@ -99,13 +99,15 @@ void loadGrid(UnitPool& pool, int32_t gridUnit, std::string_view outputGridFile,
   checkCountsAgainstFileSize(*grid, mesh.numNodes, mesh.numElements);
   const std::size_t numNodes = lengthOf(mesh.numNodes);
   const std::size_t numElements = lengthOf(mesh.numElements);
+  // The records are appended as they are read and the arrays filled up
+  // with default records afterwards, so each page is written only once.
   std::vector<Point>().swap(mesh.nodes);
   std::vector<Triangle>().swap(mesh.triangles);
   std::vector<double>().swap(mesh.nodeDepths);
   std::vector<double>().swap(mesh.nodeHeights);
-  mesh.nodes.resize(numNodes);
-  mesh.triangles.resize(numElements);
-  mesh.nodeDepths.resize(numNodes);
+  mesh.nodes.reserve(numNodes);
+  mesh.triangles.reserve(numElements);
+  mesh.nodeDepths.reserve(numNodes);
   mesh.nodeHeights.resize(numNodes);
 
   // 4. Node lines: the k-th line fills position k, whatever number it carries.
@@ -121,13 +123,11 @@ void loadGrid(UnitPool& pool, int32_t gridUnit, std::string_view outputGridFile,
         mesh.gridIncomplete = true;
         break;
       }
-      Point& node = mesh.nodes[k];
-      node.id = id;
-      node.x = x;
-      node.y = y;
-      node.z = 0.0;
-      mesh.nodeDepths[k] = depth;
+      mesh.nodes.push_back(newPoint(id, x, y, 0.0));
+      mesh.nodeDepths.push_back(depth);
     }
+    mesh.nodes.resize(numNodes);
+    mesh.nodeDepths.resize(numNodes);
   }
 
   // 5. Element lines: the vertices are the nodes at the three positions named.
@@ -148,9 +148,10 @@ void loadGrid(UnitPool& pool, int32_t gridUnit, std::string_view outputGridFile,
         mesh.gridIncomplete = true;
         break;
       }
-      mesh.triangles[k] =
-          newTriangle(id, mesh.nodes[na - 1], mesh.nodes[nb - 1], mesh.nodes[nc - 1]);
+      mesh.triangles.push_back(
+          newTriangle(id, mesh.nodes[na - 1], mesh.nodes[nb - 1], mesh.nodes[nc - 1]));
     }
+    mesh.triangles.resize(numElements);
   }
 
   // 6. The output grid: created if absent, not emptied, nothing written; it
