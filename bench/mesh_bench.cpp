@@ -1,0 +1,151 @@
+// Loads a grid file the way a run does and finds the node neighbours, then
+// prints the grid parse rate and the resident memory per element of the
+// loaded mesh and of the mesh plus the neighbour tables.
+//
+//   mesh_bench GRID        (a grid written by make_grid, for example)
+//
+// Memory is anonymous resident memory (RssAnon of /proc/self/status): the
+// growth over loadGrid, and the peak while buildNodeNeighbors runs, sampled
+// every millisecond by a second thread.
+
+#include <fcntl.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/process_stop.h"
+#include "mesh/grid_file.h"
+#include "mesh/mesh_entities.h"
+#include "mesh/node_neighbors.h"
+#include "units/unit_pool.h"
+
+namespace {
+
+// A field of /proc/self/status in bytes (the file gives kB).
+long long statusBytes(const char* field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  const std::size_t length = std::strlen(field);
+  while (std::getline(status, line)) {
+    if (line.compare(0, length, field) == 0 && line.size() > length && line[length] == ':') {
+      return std::stoll(line.substr(length + 1)) * 1024;
+    }
+  }
+  return -1;
+}
+
+long long rssAnon() { return statusBytes("RssAnon"); }
+
+// Reads the file once so that the timed parse does not wait for the disk.
+long long warmPageCache(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY);
+  if (fd < 0) return -1;
+  std::vector<char> buffer(1 << 20);
+  long long total = 0;
+  for (ssize_t n; (n = ::read(fd, buffer.data(), buffer.size())) > 0;) total += n;
+  ::close(fd);
+  return total;
+}
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// CPU time of the calling thread: on a busy machine it shows what the work
+// itself costs, where the wall clock also counts the waits for a core.
+double threadCpuSeconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: mesh_bench GRID\n");
+    return 2;
+  }
+  const std::string gridPath = argv[1];
+  const long long gridBytes = warmPageCache(gridPath);
+  if (gridBytes <= 0) {
+    std::fprintf(stderr, "mesh_bench: cannot read '%s'\n", gridPath.c_str());
+    return 1;
+  }
+
+  try {
+    th::UnitPool pool;
+    th::MeshState mesh;
+    const long long anonStart = rssAnon();
+
+    const auto loadStart = std::chrono::steady_clock::now();
+    const double loadCpuStart = threadCpuSeconds();
+    const int32_t unit = th::checkOutUnit(pool);
+    if (!th::openForReading(pool, unit, gridPath)) {
+      std::fprintf(stderr, "mesh_bench: cannot open '%s'\n", gridPath.c_str());
+      return 1;
+    }
+    th::loadGrid(pool, unit, "/dev/null", mesh);
+    th::closeAndReturnUnit(pool, unit);
+    const double loadSeconds = secondsSince(loadStart);
+    const double loadCpuSeconds = threadCpuSeconds() - loadCpuStart;
+    const long long anonLoaded = rssAnon();
+    if (mesh.gridIncomplete) {
+      std::fprintf(stderr, "mesh_bench: the grid could not be read completely\n");
+      return 1;
+    }
+
+    std::atomic<bool> sampling{true};
+    std::atomic<long long> anonPeak{anonLoaded};
+    std::thread sampler([&] {
+      while (sampling.load()) {
+        const long long now = rssAnon();
+        if (now > anonPeak.load()) anonPeak.store(now);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+    const auto buildStart = std::chrono::steady_clock::now();
+    const double buildCpuStart = threadCpuSeconds();
+    th::buildNodeNeighbors(mesh);
+    const double buildSeconds = secondsSince(buildStart);
+    const double buildCpuSeconds = threadCpuSeconds() - buildCpuStart;
+    sampling.store(false);
+    sampler.join();
+    const long long anonAfter = rssAnon();
+
+    const double elements = mesh.numElements;
+    std::printf("grid: %lld bytes, %d nodes, %d elements\n", gridBytes, mesh.numNodes,
+                mesh.numElements);
+    std::printf("record sizes: Point %zu bytes, Triangle %zu bytes\n", sizeof(th::Point),
+                sizeof(th::Triangle));
+    std::printf("loadGrid: %.3f s wall, %.1f MB/s; %.3f s CPU, %.1f MB/s (target >= 200)\n",
+                loadSeconds, gridBytes / loadSeconds / 1e6, loadCpuSeconds,
+                gridBytes / loadCpuSeconds / 1e6);
+    std::printf("loaded mesh: %.1f bytes/element\n", (anonLoaded - anonStart) / elements);
+    std::printf("buildNodeNeighbors: %.3f s wall, %.3f s CPU\n", buildSeconds, buildCpuSeconds);
+    std::printf("peak during buildNodeNeighbors (mesh + neighbour tables): %.1f bytes/element "
+                "(target <= 350)\n",
+                (anonPeak.load() - anonStart) / elements);
+    std::printf("after buildNodeNeighbors: %.1f bytes/element\n", (anonAfter - anonStart) / elements);
+    // Something of the result, so the work cannot be mistaken for dead code.
+    long long slots = 0;
+    for (const th::Point& p : mesh.nodes) {
+      for (int32_t k = 0; k < p.numNeighborShapes; ++k) slots += p.neighborShapes[k] != 0;
+    }
+    std::printf("filled neighbour slots: %lld (3 per counter-clockwise triangle)\n", slots);
+  } catch (const th::ProcessStop& stop) {
+    std::fprintf(stderr, "%s\n", stop.errorText.c_str());
+    return stop.status;
+  }
+  return 0;
+}
