@@ -1,6 +1,7 @@
 #include "driver/run_driver.h"
 
 #include <mpi.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
@@ -103,8 +104,12 @@ namespace {
 // the whole job is ended rather than left hanging.
 [[noreturn]] void endForStop(const ProcessStop& stop) {
   std::cout.flush();
-  if (!stop.errorText.empty()) std::cerr << stop.errorText << '\n';
-  std::cerr.flush();
+  if (!stop.errorText.empty()) {
+    // One write for the whole line, so that the lines of several ranks and
+    // of the launcher do not run into each other.
+    const std::string line = stop.errorText + "\n";
+    [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, line.data(), line.size());
+  }
   // Closing the files first drops any uncommitted replacement of an output
   // file, so no temporary file outlives the process.
   processUnits().openFiles.clear();
@@ -153,7 +158,12 @@ int runTerrainHeights(int argc, char** argv) {
   std::cout.flush();
   // A result computed from a grid with unread lines is never reported as
   // success.
-  return mesh.gridIncomplete ? exitIncompleteGrid : exitSuccess;
+  if (mesh.gridIncomplete) {
+    std::cerr << "terrain_heights: lines of the input grid '" << trimmedName(names.inputGridFile)
+              << "' could not be read (reported above); the result comes from a partial grid\n";
+    return exitIncompleteGrid;
+  }
+  return exitSuccess;
 }
 
 }  // namespace th

@@ -84,7 +84,15 @@ void loadGrid(UnitPool& pool, int32_t gridUnit, std::string_view outputGridFile,
   {
     const std::array<FreeFormField, 2> fields{{{&mesh.numElements, nullptr},
                                                {&mesh.numNodes, nullptr}}};
+    const int32_t earlierElements = mesh.numElements, earlierNodes = mesh.numNodes;
     status = readFreeForm(*grid, fields);
+    // A negative count is no count at all: it is reported like an unreadable
+    // line and keeps the value it had.
+    if (status == readOk && (mesh.numElements < 0 || mesh.numNodes < 0)) {
+      if (mesh.numElements < 0) mesh.numElements = earlierElements;
+      if (mesh.numNodes < 0) mesh.numNodes = earlierNodes;
+      status = readError;
+    }
   }
   if (status == readOk) {
     std::cout << "SUBROUTINE loadGrid: BRENIX grid contains " << formatInteger(mesh.numNodes, 7)

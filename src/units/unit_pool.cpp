@@ -102,13 +102,13 @@ int TextInputFile::readLine(std::string_view& line) {
 
 // ---- TextOutputFile -----------------------------------------------------------
 
-TextOutputFile::TextOutputFile(int fd, std::string path, std::string tempPath,
+TextOutputFile::TextOutputFile(int fd, std::string path, Mode mode, std::string tempPath,
                                int32_t recordLength)
-    : fd_(fd), path_(std::move(path)), tempPath_(std::move(tempPath)),
+    : fd_(fd), path_(std::move(path)), mode_(mode), tempPath_(std::move(tempPath)),
       recordLength_(recordLength) {}
 
 TextOutputFile::~TextOutputFile() {
-  if (tempPath_.empty()) flushBuffer();
+  if (mode_ == Mode::inPlace) flushBuffer();
   ::close(fd_);
   // An uncommitted replacement leaves the file at the name untouched.
   if (!tempPath_.empty() && !committed_) ::unlink(tempPath_.c_str());
@@ -124,7 +124,7 @@ bool TextOutputFile::flushBuffer() {
 bool TextOutputFile::writeText(std::string_view text) {
   if (!written_) {
     // The first write replaces whatever the file held.
-    if (tempPath_.empty() && ::ftruncate(fd_, 0) != 0) return false;
+    if (mode_ == Mode::inPlace && ::ftruncate(fd_, 0) != 0) return false;
     written_ = true;
   }
   buffer_.append(text);
@@ -142,10 +142,29 @@ bool TextOutputFile::writeLine(std::string_view line) {
   return true;
 }
 
+// Gives an unnamed temporary file a hidden name beside its final one, from
+// which rename() can put it in place.
+bool TextOutputFile::linkTemporaryFile() {
+  const std::string procPath = "/proc/self/fd/" + std::to_string(fd_);
+  const auto slash = path_.rfind('/');
+  const std::string prefix = (slash == std::string::npos ? std::string() : path_.substr(0, slash + 1)) +
+                             "." + (slash == std::string::npos ? path_ : path_.substr(slash + 1)) + ".";
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::string candidate = prefix + std::to_string(::getpid()) + "_" + std::to_string(attempt);
+    if (::linkat(AT_FDCWD, procPath.c_str(), AT_FDCWD, candidate.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      tempPath_ = candidate;
+      return true;
+    }
+    if (errno != EEXIST) return false;
+  }
+  return false;
+}
+
 bool TextOutputFile::commit() {
   if (!flushBuffer()) return false;
-  if (tempPath_.empty() || committed_) return true;
+  if (mode_ == Mode::inPlace || committed_) return true;
   if (::fsync(fd_) != 0) return false;
+  if (tempPath_.empty() && !linkTemporaryFile()) return false;
   if (::rename(tempPath_.c_str(), path_.c_str()) != 0) return false;
   committed_ = true;
   return true;
@@ -232,21 +251,29 @@ bool openTextOutput(UnitPool& pool, int32_t unit, const std::string& path, int32
       return false;
     }
     // The temporary file proves at open that the directory takes new files.
-    std::string pattern = directoryOf(path) + "/.";
-    const auto slash = path.rfind('/');
-    pattern += (slash == std::string::npos ? path : path.substr(slash + 1)) + ".XXXXXX";
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
-    fd = ::mkostemp(name.data(), O_CLOEXEC);
+    // Unnamed, it vanishes with a process that ends early, however it ends.
+    const std::string directory = directoryOf(path);
+    fd = ::open(directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
+    if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+      const auto slash = path.rfind('/');
+      std::string pattern = directory + "/." + (slash == std::string::npos ? path : path.substr(slash + 1)) +
+                            ".XXXXXX";
+      std::vector<char> name(pattern.begin(), pattern.end());
+      name.push_back('\0');
+      fd = ::mkostemp(name.data(), O_CLOEXEC);
+      if (fd >= 0) {
+        ::fchmod(fd, 0644);
+        tempPath = name.data();
+      }
+    }
     if (fd < 0) return false;
-    ::fchmod(fd, 0644);
-    tempPath = name.data();
   } else {
     fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) return false;
   }
-  pool.openFiles[unit].output =
-      std::make_unique<TextOutputFile>(fd, path, std::move(tempPath), recordLength);
+  pool.openFiles[unit].output = std::make_unique<TextOutputFile>(
+      fd, path, replaceOnCommit ? TextOutputFile::Mode::replaceOnCommit : TextOutputFile::Mode::inPlace,
+      std::move(tempPath), recordLength);
   return true;
 }
 

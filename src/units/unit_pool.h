@@ -36,12 +36,16 @@ class TextInputFile final : public LineSource {
 };
 
 // A file open for sequential text writing. An existing file is not emptied at
-// open: the first line written replaces its content. With replaceOnCommit the
-// lines go to a temporary file in the same directory, which commit() renames
-// over the name; a file or link standing there is replaced, never followed.
+// open: the first line written replaces its content. A replacing file writes
+// into an unnamed temporary file in the same directory (or, where the file
+// system has none, a hidden named one), which commit() puts in place under
+// the name; a file or link standing there is replaced, never followed, and a
+// process that ends before commit() leaves the name as it was.
 class TextOutputFile {
  public:
-  TextOutputFile(int fd, std::string path, std::string tempPath, int32_t recordLength);
+  enum class Mode { inPlace, replaceOnCommit };
+  // tempPath names the temporary file of a replacing file when it has a name.
+  TextOutputFile(int fd, std::string path, Mode mode, std::string tempPath, int32_t recordLength);
   ~TextOutputFile();
   TextOutputFile(const TextOutputFile&) = delete;
   TextOutputFile& operator=(const TextOutputFile&) = delete;
@@ -49,17 +53,20 @@ class TextOutputFile {
   bool writeLine(std::string_view line);
   // Appends text as it is, for callers that build many lines at once.
   bool writeText(std::string_view text);
-  // Flushes; with replaceOnCommit, also renames the temporary file into
-  // place. False on failure, with errno set.
+  // Flushes; a replacing file is then put in place under its name. False on
+  // failure, with errno set.
   bool commit();
   const std::string& path() const { return path_; }
   int32_t recordLength() const { return recordLength_; }
-  bool replacesOnCommit() const { return !tempPath_.empty(); }
+  bool replacesOnCommit() const { return mode_ == Mode::replaceOnCommit; }
 
  private:
   bool flushBuffer();
+  bool linkTemporaryFile();
   int fd_;
-  std::string path_, tempPath_;
+  std::string path_;
+  Mode mode_;
+  std::string tempPath_;
   int32_t recordLength_;
   bool written_ = false, committed_ = false;
   std::string buffer_;
