@@ -9,6 +9,7 @@
 // every millisecond by a second thread.
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -69,6 +70,14 @@ double threadCpuSeconds() {
   return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
 }
 
+// The kernel's share of the thread's CPU time: mostly the zeroing of the
+// fresh pages that the mesh is written into.
+double threadSystemSeconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_THREAD, &usage);
+  return static_cast<double>(usage.ru_stime.tv_sec) + 1e-6 * static_cast<double>(usage.ru_stime.tv_usec);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -90,6 +99,7 @@ int main(int argc, char** argv) {
 
     const auto loadStart = std::chrono::steady_clock::now();
     const double loadCpuStart = threadCpuSeconds();
+    const double loadSystemStart = threadSystemSeconds();
     const int32_t unit = th::checkOutUnit(pool);
     if (!th::openForReading(pool, unit, gridPath)) {
       std::fprintf(stderr, "mesh_bench: cannot open '%s'\n", gridPath.c_str());
@@ -99,6 +109,7 @@ int main(int argc, char** argv) {
     th::closeAndReturnUnit(pool, unit);
     const double loadSeconds = secondsSince(loadStart);
     const double loadCpuSeconds = threadCpuSeconds() - loadCpuStart;
+    const double loadSystemSeconds = threadSystemSeconds() - loadSystemStart;
     const long long anonLoaded = rssAnon();
     if (mesh.gridIncomplete) {
       std::fprintf(stderr, "mesh_bench: the grid could not be read completely\n");
@@ -131,6 +142,7 @@ int main(int argc, char** argv) {
     std::printf("loadGrid: %.3f s wall, %.1f MB/s; %.3f s CPU, %.1f MB/s (target >= 200)\n",
                 loadSeconds, gridBytes / loadSeconds / 1e6, loadCpuSeconds,
                 gridBytes / loadCpuSeconds / 1e6);
+    std::printf("  of the CPU time, in the kernel: %.3f s\n", loadSystemSeconds);
     std::printf("loaded mesh: %.1f bytes/element\n", (anonLoaded - anonStart) / elements);
     std::printf("buildNodeNeighbors: %.3f s wall, %.3f s CPU\n", buildSeconds, buildCpuSeconds);
     std::printf("peak during buildNodeNeighbors (mesh + neighbour tables): %.1f bytes/element "
