@@ -136,9 +136,9 @@ TEST(LoadGrid, ReadsTheFreeFormLinesAndReportsFailures) {
        countMessage34 + report("Problem reading element #           3") +
            "User file read error!\n",
        3, 4, true, fourNodes, {{1, 1, 2, 3}, {2, 1, 3, 4}, {0, 0, 0, 0}}},
-      {"negative counts give no records", header + "-3 -4\n",
-       "SUBROUTINE loadGrid: BRENIX grid contains      -4 nodes and      -3 elements.\n", -3, -4,
-       false, {}, {}},
+      {"negative counts are unreadable and keep their earlier values", header + "-3 -4\n",
+       report("Problem reading # of nodes and elements!") + "User file read error!\n", 0, 0, true,
+       {}, {}},
   };
 
   for (const ReaderCase& c : cases) {
