@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -123,9 +124,19 @@ bool parseFreeFormInteger(std::string_view text, int32_t& value) {
   return true;
 }
 
+namespace {
+
+// The powers of ten that a double holds exactly.
+constexpr std::array<double, 23> exactPowersOfTen{
+    1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+    1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+}  // namespace
+
 bool parseFreeFormReal(std::string_view text, double& value) {
   // Checks the shape first: sign, digits with at most one point, an optional
-  // exponent of E or D (either case) with an optional sign and digits.
+  // exponent of E or D (either case) with an optional sign and digits. The
+  // digits are gathered on the way for the exact short cut below.
   constexpr std::size_t longestField = 127;
   if (text.empty() || text.size() > longestField) return false;
   const std::size_t size = text.size();
@@ -133,16 +144,22 @@ bool parseFreeFormReal(std::string_view text, double& value) {
   // A plus sign and a D exponent are the forms the number parser does not
   // take; only fields with one of them are rewritten before parsing.
   bool rewrite = false;
+  bool negative = false;
   if (text[0] == '+' || text[0] == '-') {
     rewrite = text[0] == '+';
+    negative = text[0] == '-';
     ++i;
   }
   int digits = 0;
+  int fractionDigits = 0;
+  uint64_t mantissa = 0;
   bool point = false;
   for (; i < size; ++i) {
     const char c = text[i];
     if (c >= '0' && c <= '9') {
       ++digits;
+      fractionDigits += point;
+      if (digits <= 19) mantissa = mantissa * 10 + static_cast<uint64_t>(c - '0');
     } else if (c == '.' && !point) {
       point = true;
     } else {
@@ -150,6 +167,7 @@ bool parseFreeFormReal(std::string_view text, double& value) {
     }
   }
   if (digits == 0) return false;
+  int exponent = 0;
   if (i < size) {
     const char e = text[i];
     if (e == 'd' || e == 'D') {
@@ -158,15 +176,30 @@ bool parseFreeFormReal(std::string_view text, double& value) {
       return false;
     }
     ++i;
-    if (i < size && (text[i] == '+' || text[i] == '-')) ++i;
+    bool negativeExponent = false;
+    if (i < size && (text[i] == '+' || text[i] == '-')) negativeExponent = text[i++] == '-';
     int exponentDigits = 0;
     for (; i < size; ++i) {
       const char c = text[i];
       if (c < '0' || c > '9') return false;
       ++exponentDigits;
+      if (exponent < 100000) exponent = exponent * 10 + (c - '0');
     }
     if (exponentDigits == 0) return false;
+    if (negativeExponent) exponent = -exponent;
   }
+
+  // Exact short cut: a mantissa of at most 53 bits times or divided by an
+  // exactly held power of ten is one correctly rounded operation, the same
+  // value the full parser gives.
+  const int scale = exponent - fractionDigits;
+  if (digits <= 19 && mantissa <= (uint64_t{1} << 53) && scale >= -22 && scale <= 22) {
+    const double m = static_cast<double>(mantissa);
+    const double magnitude = scale < 0 ? m / exactPowersOfTen[-scale] : m * exactPowersOfTen[scale];
+    value = negative ? -magnitude : magnitude;
+    return true;
+  }
+
   char buffer[longestField + 1];
   const char* first = text.data();
   const char* last = first + size;
