@@ -1,6 +1,12 @@
 #include "driver/platform.h"
 
 #include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <iostream>
+#include <streambuf>
+#include <string>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <xmmintrin.h>
@@ -28,6 +34,65 @@ double processCpuSeconds() {
   const double user = usage.ru_utime.tv_sec + usage.ru_utime.tv_usec * 1e-6;
   const double system = usage.ru_stime.tv_sec + usage.ru_stime.tv_usec * 1e-6;
   return user + system;
+}
+
+namespace {
+
+// A stream buffer that writes completed lines to a file descriptor, each
+// text handed to it at once in one write call.
+class LineWriteBuffer final : public std::streambuf {
+ public:
+  explicit LineWriteBuffer(int fd) : fd_(fd) {}
+
+ protected:
+  int_type overflow(int_type c) override {
+    if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+    pending_.push_back(traits_type::to_char_type(c));
+    if (c == '\n') writeLines();
+    return c;
+  }
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    pending_.append(s, static_cast<std::size_t>(n));
+    writeLines();
+    return n;
+  }
+  int sync() override { return writeAll(pending_.size()) ? 0 : -1; }
+
+ private:
+  void writeLines() {
+    // Complete lines go out together, so that a block of lines written at
+    // once (a report) stays together; a partial line waits for its end.
+    const std::size_t end = pending_.rfind('\n');
+    if (end != std::string::npos) writeAll(end + 1);
+  }
+  bool writeAll(std::size_t count) {
+    const bool ok = writeRange(0, count);
+    pending_.erase(0, count);
+    return ok;
+  }
+  bool writeRange(std::size_t start, std::size_t count) {
+    const char* data = pending_.data() + start;
+    while (count > 0) {
+      const ssize_t n = ::write(fd_, data, count);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      data += n;
+      count -= static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+  int fd_;
+  std::string pending_;
+};
+
+}  // namespace
+
+void writeStandardOutputByLines() {
+  static LineWriteBuffer buffer(STDOUT_FILENO);
+  std::cout.flush();
+  std::cout.rdbuf(&buffer);
 }
 
 }  // namespace th

@@ -10,4 +10,10 @@ void setFloatingPointMode();
 // User plus system CPU time of the whole process, in seconds.
 double processCpuSeconds();
 
+// Makes standard output leave the process one whole line per write, so that
+// the MPI launcher, which merges the output of all ranks, never runs a line
+// of one rank into text of another. Whatever the C library's buffering of
+// stdout (which MPI libraries change), std::cout then writes lines.
+void writeStandardOutputByLines();
+
 }  // namespace th

@@ -118,7 +118,14 @@ namespace {
   MPI_Finalized(&finalized);
   int numRanks = 1;
   if (initialized && !finalized) MPI_Comm_size(MPI_COMM_WORLD, &numRanks);
-  if (numRanks > 1) MPI_Abort(MPI_COMM_WORLD, stop.status);
+  if (numRanks > 1) {
+    // Other ranks may wait in a collective for this one, and not every
+    // launcher ends a job when one process exits. The pause first lets the
+    // launcher forward what this rank (and a rank failing alike) has written,
+    // which an abort may otherwise cut off.
+    ::usleep(500000);
+    MPI_Abort(MPI_COMM_WORLD, stop.status);
+  }
   std::exit(stop.status);
 }
 
@@ -127,6 +134,7 @@ namespace {
 int runTerrainHeights(int argc, char** argv) {
   setFloatingPointMode();
   MPI_Init(&argc, &argv);
+  writeStandardOutputByLines();
   int myRank = 0;
   MPI_Comm_rank(MPI_COMM_WORLD, &myRank);
   CpuTimer cpuTimer;
