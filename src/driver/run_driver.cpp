@@ -97,12 +97,10 @@ void killJob(std::string_view message) {
   stopProcess(exitFatalMesh, "Program terminated by SUBROUTINE killJob");
 }
 
-namespace {
-
 // Ends the process for a stop: its text on standard error, its status. When
 // other ranks run, they may already wait in a collective for this one, so
 // the whole job is ended rather than left hanging.
-[[noreturn]] void endForStop(const ProcessStop& stop) {
+void endProcessForStop(const ProcessStop& stop) {
   std::cout.flush();
   if (!stop.errorText.empty()) {
     // One write for the whole line, so that the lines of several ranks and
@@ -129,7 +127,6 @@ namespace {
   std::exit(stop.status);
 }
 
-}  // namespace
 
 int runTerrainHeights(int argc, char** argv) {
   setFloatingPointMode();
@@ -155,7 +152,7 @@ int runTerrainHeights(int argc, char** argv) {
     releaseMesh(mesh);
     wallEnd = MPI_Wtime();
   } catch (const ProcessStop& stop) {
-    endForStop(stop);
+    endProcessForStop(stop);
   }
   MPI_Barrier(MPI_COMM_WORLD);
   MPI_Finalize();

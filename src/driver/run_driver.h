@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/process_stop.h"
 #include "mesh/mesh_entities.h"
 #include "raster/dem_raster.h"
 #include "units/unit_pool.h"
@@ -51,6 +52,10 @@ std::vector<std::string> closingReport(int32_t myRank, float cpuSeconds, double 
 
 // Writes the message on standard output and stops the process (status 3).
 [[noreturn]] void killJob(std::string_view message);
+
+// Ends the process for a stop: its text on standard error, its exit status,
+// and, when other ranks run, the whole job.
+[[noreturn]] void endProcessForStop(const ProcessStop& stop);
 
 // The whole run; returns the process's exit status.
 int runTerrainHeights(int argc, char** argv);
