@@ -1,0 +1,69 @@
+#include "driver/run_driver.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+namespace th {
+namespace {
+
+TEST(ClosingReport, ColumnsOfTheThreeLines) {
+  struct Row {
+    const char* label;
+    int32_t rank;
+    float cpu;
+    double wall;
+    std::vector<std::string> lines;
+  };
+  const Row rows[] = {
+      {"125.25 s of CPU", 3, 125.25f, 7.4,
+       {"rank=    3 Execution required   2 minutes and  5.250000 seconds.",
+        "rank=    3  cputime =            125. seconds", "rank=    3 walltime =              7. seconds"}},
+      {"999 minutes still print", 0, 999 * 60.0f + 1.0f, 0.2,
+       {"rank=    0 Execution required 999 minutes and  1.000000 seconds.",
+        "rank=    0  cputime =          59941. seconds", "rank=    0 walltime =              0. seconds"}},
+      {"1000 minutes and rank 10000 overflow", 10000, 1000 * 60.0f, 0.0,
+       {"rank= **** Execution required *** minutes and  0.000000 seconds.",
+        "rank= ****  cputime =          60000. seconds", "rank= **** walltime =              0. seconds"}},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(closingReport(row.rank, row.cpu, row.wall), row.lines) << row.label;
+    for (const std::string& line : closingReport(row.rank, row.cpu, row.wall)) {
+      if (line.find("cputime") != std::string::npos) {
+        EXPECT_EQ(line.find(". seconds"), 36u) << row.label;  // the point in column 37
+      }
+    }
+  }
+}
+
+TEST(GetFileNames, PromptsEchoesAndCuts) {
+  const std::string longName(100, 'n');
+  std::istringstream in("mesh.grd\r\n\n" + longName + "\n  lead.bin\n");
+  std::ostringstream out;
+  FileNames names;
+  getFileNames(in, out, names);
+  EXPECT_EQ(names.inputGridFile, "mesh.grd" + std::string(72, ' '));
+  EXPECT_EQ(names.outputGridFile, std::string(80, ' '));
+  EXPECT_EQ(names.asciiDemFile, std::string(80, 'n'));
+  EXPECT_EQ(names.directAccessDemFile, "  lead.bin" + std::string(70, ' '));
+  EXPECT_EQ(out.str(), "Enter the filename for the input  grid: \n" + names.inputGridFile + "\n" +
+                           "Enter the filename for the output grid: \n" + names.outputGridFile + "\n" +
+                           "Enter the filename of the ascii DEM: \n" + names.asciiDemFile + "\n" +
+                           "Enter the filename of the Direct Access DEM: \n" + names.directAccessDemFile + "\n");
+}
+
+TEST(GetFileNames, InputEndingEarlyStops) {
+  std::istringstream in("mesh.grd\nout.grd\n");
+  std::ostringstream out;
+  FileNames names;
+  try {
+    getFileNames(in, out, names);
+    ADD_FAILURE() << "no stop";
+  } catch (const ProcessStop& stop) {
+    EXPECT_EQ(stop.status, 4);
+    EXPECT_EQ(stop.errorText, "terrain_heights: standard input ended before the name of the ASCII DEM was read");
+  }
+}
+
+}  // namespace
+}  // namespace th
