@@ -90,9 +90,11 @@ class LineWriteBuffer final : public std::streambuf {
 }  // namespace
 
 void writeStandardOutputByLines() {
-  static LineWriteBuffer buffer(STDOUT_FILENO);
+  // Never destroyed: the standard streams flush std::cout after every static
+  // object is gone, and its buffer must still be there then.
+  static LineWriteBuffer* const buffer = new LineWriteBuffer(STDOUT_FILENO);
   std::cout.flush();
-  std::cout.rdbuf(&buffer);
+  std::cout.rdbuf(buffer);
 }
 
 }  // namespace th
