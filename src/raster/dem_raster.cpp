@@ -1,12 +1,15 @@
 #include "raster/dem_raster.h"
 
+#include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <string>
 
 #include "common/process_stop.h"
@@ -270,6 +273,45 @@ void readDemColumns(UnitPool& pool, const DemRaster& dem, int32_t demUnit, int32
   samplesToHost(destination, count);
 }
 
-bool isMissingSample(double v) { return v == noDataValue || std::isnan(v); }
+DemSampleMap::DemSampleMap(UnitPool& pool, const DemRaster& dem, int32_t demUnit)
+    : file_(recordInput(pool, demUnit)), dem_(&dem), demUnit_(demUnit) {
+  if (file_ == nullptr || dem.demNumCols <= 0) return;
+  recordLength_ = file_->recordLength();
+  const int64_t sampleBytes = 8 * static_cast<int64_t>(dem.demNumCols);
+  rowsHeld_ = file_->fileSize() < sampleBytes ? 0 : (file_->fileSize() - sampleBytes) / recordLength_ + 1;
+  if constexpr (std::endian::native != std::endian::little) return;
+  // Records start at multiples of 16 bytes from the page-aligned mapping, so
+  // every sample is aligned for a direct load.
+  if (recordLength_ % 8 != 0 || file_->fileSize() <= 0 ||
+      static_cast<uint64_t>(file_->fileSize()) > std::numeric_limits<std::size_t>::max()) {
+    return;
+  }
+  mappedBytes_ = static_cast<std::size_t>(file_->fileSize());
+  void* base = ::mmap(nullptr, mappedBytes_, PROT_READ, MAP_SHARED, file_->fd(), 0);
+  if (base == MAP_FAILED) {
+    mappedBytes_ = 0;
+    return;
+  }
+  base_ = static_cast<const unsigned char*>(base);
+}
+
+DemSampleMap::~DemSampleMap() {
+  if (base_ != nullptr) ::munmap(const_cast<unsigned char*>(base_), mappedBytes_);
+}
+
+void DemSampleMap::checkRows(int32_t rowStart, int32_t rowEnd) const {
+  if (rowStart > rowEnd) return;
+  if (file_ == nullptr) {
+    stopProcess(exitInputOutput, "terrain_heights: no DEM sample file is open on unit " +
+                                     std::to_string(demUnit_));
+  }
+  // Rows are held from 1 up to rowsHeld_: the first row of the range that
+  // readDemRow would refuse is the range's first row or the one after the
+  // last held row.
+  if (rowStart < 1) checkRecord(*file_, *dem_, rowStart);
+  if (rowEnd > rowsHeld_) {
+    checkRecord(*file_, *dem_, static_cast<int32_t>(std::max<int64_t>(rowStart, rowsHeld_ + 1)));
+  }
+}
 
 }  // namespace th

@@ -44,11 +44,43 @@ void readDemRow(UnitPool& pool, const DemRaster& dem, int32_t demUnit, int32_t r
 void readDemColumns(UnitPool& pool, const DemRaster& dem, int32_t demUnit, int32_t r,
                     int32_t colStart, int32_t colEnd, double* destination);
 
+// The sample file seen in place: mapped read-only once, so that a window's
+// samples are read where they lie instead of being copied row by row. The
+// mapped pages belong to the page cache and add no private memory. Where the
+// file cannot be mapped (or the host is big-endian, so that every sample must
+// be swapped) mapped() is false and the caller reads through readDemColumns.
+class DemSampleMap {
+ public:
+  DemSampleMap(UnitPool& pool, const DemRaster& dem, int32_t demUnit);
+  ~DemSampleMap();
+  DemSampleMap(const DemSampleMap&) = delete;
+  DemSampleMap& operator=(const DemSampleMap&) = delete;
+
+  bool mapped() const { return base_ != nullptr; }
+  // Stops exactly as readDemRow stops on the first of rows rowStart..rowEnd,
+  // in that order, that the file does not hold; nothing for an empty range.
+  void checkRows(int32_t rowStart, int32_t rowEnd) const;
+  // The samples of row r, column c at [c - 1]; only when mapped() and only
+  // for a row checkRows accepted.
+  const double* row(int32_t r) const {
+    return reinterpret_cast<const double*>(base_ + (static_cast<int64_t>(r) - 1) * recordLength_);
+  }
+
+ private:
+  const RecordFile* file_ = nullptr;
+  const DemRaster* dem_ = nullptr;
+  int32_t demUnit_ = 0;
+  const unsigned char* base_ = nullptr;
+  std::size_t mappedBytes_ = 0;
+  int64_t recordLength_ = 0;
+  int64_t rowsHeld_ = 0;  // records 1..rowsHeld_ hold their samples
+};
+
 // The sample value that marks a missing height. The header's own no-data
 // field plays no part.
 constexpr double noDataValue = -9999.0;
 
 // A missing sample: exactly noDataValue, or not a number (-9999.5 is a height).
-bool isMissingSample(double v);
+inline bool isMissingSample(double v) { return v == noDataValue || v != v; }
 
 }  // namespace th

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "common/text_format.h"
 
@@ -38,17 +39,18 @@ RasterWindow rasterWindow(const Triangle& t, const DemRaster& dem) {
   RasterWindow w;
   const int32_t numCols = dem.demNumCols, numRows = dem.demNumRows;
 
-  w.colStart = indexGuess((t.west - dem.demWest) / dem.demCellSize, numCols);
+  const double cellsPerUnit = 1.0 / dem.demCellSize;  // the guesses need not be exact
+  w.colStart = indexGuess((t.west - dem.demWest) * cellsPerUnit, numCols);
   while (w.colStart > 1 && sampleX(dem, w.colStart - 1) >= t.west) --w.colStart;
   while (w.colStart <= numCols && sampleX(dem, w.colStart) < t.west) ++w.colStart;
-  w.colEnd = indexGuess((t.east - dem.demWest) / dem.demCellSize, numCols);
+  w.colEnd = indexGuess((t.east - dem.demWest) * cellsPerUnit, numCols);
   while (w.colEnd < numCols && sampleX(dem, w.colEnd + 1) <= t.east) ++w.colEnd;
   while (w.colEnd >= 1 && sampleX(dem, w.colEnd) > t.east) --w.colEnd;
 
-  w.rowStart = indexGuess((dem.demNorth - t.north) / dem.demCellSize, numRows);
+  w.rowStart = indexGuess((dem.demNorth - t.north) * cellsPerUnit, numRows);
   while (w.rowStart > 1 && sampleY(dem, w.rowStart - 1) <= t.north) --w.rowStart;
   while (w.rowStart <= numRows && sampleY(dem, w.rowStart) > t.north) ++w.rowStart;
-  w.rowEnd = indexGuess((dem.demNorth - t.south) / dem.demCellSize, numRows);
+  w.rowEnd = indexGuess((dem.demNorth - t.south) * cellsPerUnit, numRows);
   while (w.rowEnd < numRows && sampleY(dem, w.rowEnd + 1) >= t.south) ++w.rowEnd;
   while (w.rowEnd >= 1 && sampleY(dem, w.rowEnd) < t.south) --w.rowEnd;
 
@@ -118,6 +120,121 @@ void finishStatistics(Triangle& t) {
   t.zStdDev = std::sqrt(variance);
 }
 
+// ---- The fast inside decision ------------------------------------------------------
+//
+// Why the spans are safe. For a triangle of area A (as newTriangle computes
+// it) and a sample p, the edge function of edge a->b is
+// g(p) = o * ((xb - xa) * (y - ya) - (yb - ya) * (x - xa)), o the orientation
+// sign, so that g >= 0 on the inside of the edge; the exact sub-areas sum to
+// A* + (the sum of |g| over the edges with g < 0), A* the exact area. With p
+// inside the triangle's extent (D by H), every area the rule computes is
+// within 8 u D H of its exact value (u = 2^-53): the coordinates relative to
+// an extent corner, their differences and the products each add a few u of
+// D or H. So where D H <= 1e6 A:
+// - a sample with g >= 0 for all three edges has a sum within 27 u D H of A*
+//   and A within 8 u D H of it: a quotient below 4e-9, accepted;
+// - a sample with g <= -1.0005e-5 A for one edge has a sum exceeding A by
+//   more than 1.0001e-5 A: rejected. The reject margin asks for twice that.
+// On a row y, g of a non-horizontal edge is |yb - ya| times the distance in x
+// from the edge's crossing of the row. The crossing is computed in columns
+// within 12 u of the magnitudes involved (at most nine roundings), and a
+// sample's x within positionSlack columns of (c - 1) step + west. A
+// horizontal edge bounds the extent itself, so every row of the extent lies
+// on its inside. Samples between the two margins, a tiny fraction of a cell
+// wide, go to the exact rule.
+
+namespace {
+
+constexpr double unitRoundoff = 0x1p-53;
+// g <= -rejectFactor * A on one edge surely rejects (twice what is needed).
+constexpr double rejectFactor = 2 * insideTolerance;
+// Added to every margin, in columns: covers the roundings of the margins
+// themselves and results flushed to zero.
+constexpr double columnSlack = 1e-9;
+// Beyond these the bounds are not trusted and the exact rule decides.
+constexpr double maxExtentOverArea = 1e6;  // slivers and flat triangles
+constexpr double maxCoordinate = 1e100;    // no overflow in any product
+constexpr double minCoordinate = 1e-150;   // nonzero coordinates: no underflow in differences
+constexpr double minExtent = 1e-100;
+constexpr double minEdgeRise = 1e-12;      // nearly horizontal edges, relative to the height
+constexpr double maxColumnOffset = 1e15;   // column offsets stay exact-ish and fit 64 bits
+
+bool usableCoordinate(double v) {
+  const double m = std::fabs(v);
+  return v == 0.0 || (m >= minCoordinate && m <= maxCoordinate);
+}
+
+}  // namespace
+
+SampleColumns sampleColumns(double west, double step, int32_t numCols) {
+  SampleColumns columns;
+  columns.west = west;
+  columns.step = step;
+  columns.numCols = numCols;
+  columns.positionSlack = std::numeric_limits<double>::infinity();
+  if (!(step >= minExtent && step <= maxCoordinate && std::fabs(west) <= maxCoordinate) || numCols < 1) {
+    return columns;
+  }
+  columns.inverseStep = 1.0 / step;
+  // x(c) = fl(fl((c - 1) step) + west): two roundings, each within u of at
+  // most |west| + numCols step.
+  const double span = std::fabs(west) + (static_cast<double>(numCols) + 1.0) * step;
+  const double slack = 2.2 * unitRoundoff * span / step + 1e-200;
+  if (slack < 0.25) columns.positionSlack = slack;
+  return columns;
+}
+
+SampleColumns sampleColumns(const DemRaster& dem) {
+  return sampleColumns(dem.demWest, dem.demCellSize, dem.demNumCols);
+}
+
+FastInsideTest::FastInsideTest(const Triangle& t, const SampleColumns& columns) {
+  if (!(columns.positionSlack < 0.25)) return;
+  for (int k = 0; k < 3; ++k) {
+    if (!usableCoordinate(t.vertexX[k]) || !usableCoordinate(t.vertexY[k])) return;
+  }
+  const double area = t.area;
+  const double width = t.east - t.west, height = t.north - t.south;
+  if (!(area > 0.0) || !(width >= minExtent && height >= minExtent)) return;
+  if (!(width * height <= maxExtentOverArea * area)) return;
+
+  // The orientation, from the very expression of the area: with the bound
+  // above its error is far below |det| = 2 A, so the sign is exact.
+  const double x1 = t.vertexX[0] - t.west, y1 = t.vertexY[0] - t.south;
+  const double x2 = t.vertexX[1] - t.west, y2 = t.vertexY[1] - t.south;
+  const double x3 = t.vertexX[2] - t.west, y3 = t.vertexY[2] - t.south;
+  const double det = (x1 - x3) * (y2 - y3) + (x3 - x2) * (y1 - y3);
+  const double orientation = det > 0.0 ? 1.0 : -1.0;
+
+  for (int k = 0; k < 3; ++k) {
+    const double xa = t.vertexX[k], ya = t.vertexY[k];
+    const double xb = t.vertexX[(k + 1) % 3], yb = t.vertexY[(k + 1) % 3];
+    if (ya == yb) continue;  // horizontal: the whole extent is on its inside
+    const double rise = yb - ya;
+    if (!(std::fabs(rise) >= minEdgeRise * height)) return;
+    const double inverseRise = 1.0 / rise;
+    Edge edge;
+    edge.startColumn = (xa - columns.west) * columns.inverseStep;
+    edge.startY = ya;
+    edge.columnsPerY = ((xb - xa) * inverseRise) * columns.inverseStep;
+    // Bounds over every row of the extent: |y - ya| <= height.
+    const double magnitude = std::fabs(edge.startColumn) + 1.01 * height * std::fabs(edge.columnsPerY);
+    const double crossingError = 12 * unitRoundoff * magnitude;
+    const double gap = rejectFactor * area * std::fabs(inverseRise) * columns.inverseStep;
+    edge.acceptMargin = crossingError + columns.positionSlack + columnSlack;
+    edge.rejectMargin = crossingError + columns.positionSlack + gap + columnSlack;
+    if (!(magnitude + edge.rejectMargin <= maxColumnOffset)) return;
+    if (orientation * rise < 0.0) {
+      if (numLeft_ == 2) return;
+      left_[numLeft_++] = edge;
+    } else {
+      if (numRight_ == 2) return;
+      right_[numRight_++] = edge;
+    }
+  }
+  trusted_ = numLeft_ >= 1 && numRight_ >= 1;
+}
+
 // ---- The per-triangle step ---------------------------------------------------------
 
 ElementPhase makeElementPhase(UnitPool& pool, const DemRaster& dem, int32_t demUnit) {
@@ -125,19 +242,106 @@ ElementPhase makeElementPhase(UnitPool& pool, const DemRaster& dem, int32_t demU
   phase.pool = &pool;
   phase.dem = &dem;
   phase.demUnit = demUnit;
+  phase.samples = std::make_unique<DemSampleMap>(pool, dem, demUnit);
   phase.rowBuffer.assign(static_cast<std::size_t>(std::max(dem.demNumCols, 0)), 0.0);
   return phase;
 }
+
+namespace {
+
+// The running sums of addSample, kept in registers for one triangle.
+struct Sums {
+  double sum, sumOfSquares;
+  int64_t count;
+  void add(double z) {
+    sum = sum + z;
+    sumOfSquares = z * z + sumOfSquares;
+    count = count + 1;
+  }
+};
+
+void finishTriangle(Triangle& t, int32_t e, std::ostream& out) {
+  finishStatistics(t);
+  if (e % reportInterval == 0 && t.zMean != 0.0 && !std::isnan(t.zMean)) out << elementReport(t, e);
+}
+
+}  // namespace
 
 void sampleTriangle(ElementPhase& phase, MeshState& mesh, int32_t e, std::ostream& out) {
   const DemRaster& dem = *phase.dem;
   Triangle& t = triangleAt(mesh, e);
   const RasterWindow w = rasterWindow(t, dem);
   if (!w.empty()) {
+    const FastInsideTest fast(t, sampleColumns(dem));
+    const bool mapped = phase.samples != nullptr && phase.samples->mapped();
+    if (mapped) phase.samples->checkRows(w.rowStart, w.rowEnd);
+    const int32_t width = w.colEnd - w.colStart + 1;
+    Sums sums{t.zMean, t.zStdDev, t.numSamples};
+    // Rows in batches: the spans of a batch are computed together, where
+    // their arithmetic overlaps, and the samples the batch will read are
+    // asked for from memory ahead of the sums.
+    constexpr int32_t batchRows = 32;
+    RowSpans spans[batchRows];
+    for (int32_t batchStart = w.rowStart; batchStart <= w.rowEnd; batchStart += batchRows) {
+      const int32_t batchEnd = std::min(w.rowEnd, batchStart + batchRows - 1);
+      for (int32_t r = batchStart; r <= batchEnd; ++r) {
+        RowSpans& s = spans[r - batchStart];
+        if (fast.trusted()) {
+          s = fast.row(sampleY(dem, r), w.colStart, w.colEnd);
+        } else {
+          s = RowSpans{w.colStart, w.colEnd + 1, w.colEnd, w.colEnd};  // all to the exact rule
+        }
+        if (mapped) {
+          // The strips of the mesh run west to east: the next triangles read
+          // on east of this window, in these same rows.
+          const double* values = phase.samples->row(r) + (w.colStart - 1);
+          __builtin_prefetch(values + width + 16);
+        }
+      }
+      for (int32_t r = batchStart; r <= batchEnd; ++r) {
+        // values[c - colStart] is the sample of column c.
+        const double* values;
+        if (mapped) {
+          values = phase.samples->row(r) + (w.colStart - 1);
+        } else {
+          readDemColumns(*phase.pool, dem, phase.demUnit, r, w.colStart, w.colEnd, phase.rowBuffer.data());
+          values = phase.rowBuffer.data();
+        }
+        const double y = sampleY(dem, r);
+        const RowSpans& s = spans[r - batchStart];
+        // West to east: near the west edge, surely inside, near the east edge.
+        auto addIfInside = [&](int32_t first, int32_t last) {
+          for (int32_t c = first; c <= last; ++c) {
+            const double z = values[c - w.colStart];
+            if (isMissingSample(z)) continue;
+            const double x = sampleX(dem, c);
+            if (extentContainsPoint(t, x, y) && containsPoint(t, x, y)) sums.add(z);
+          }
+        };
+        addIfInside(s.lo, s.accLo - 1);
+        const double* inside = values + (s.accLo - w.colStart);
+        const int32_t count = s.accHi - s.accLo + 1;
+        for (int32_t k = 0; k < count; ++k) {
+          const double z = inside[k];
+          if (!isMissingSample(z)) sums.add(z);
+        }
+        addIfInside(s.accHi + 1, s.hi);
+      }
+    }
+    t.zMean = sums.sum;
+    t.zStdDev = sums.sumOfSquares;
+    t.numSamples = sums.count;
+  }
+  finishTriangle(t, e, out);
+}
+
+void sampleTriangleExact(ElementPhase& phase, MeshState& mesh, int32_t e, std::ostream& out) {
+  const DemRaster& dem = *phase.dem;
+  Triangle& t = triangleAt(mesh, e);
+  const RasterWindow w = rasterWindow(t, dem);
+  if (!w.empty()) {
     double* row = phase.rowBuffer.data();
     for (int32_t r = w.rowStart; r <= w.rowEnd; ++r) {
-      // Only the window's columns are read: the values are those of the
-      // whole row at the same places.
       readDemColumns(*phase.pool, dem, phase.demUnit, r, w.colStart, w.colEnd, row);
       const double y = sampleY(dem, r);
       for (int32_t c = w.colStart; c <= w.colEnd; ++c) {
@@ -148,8 +352,7 @@ void sampleTriangle(ElementPhase& phase, MeshState& mesh, int32_t e, std::ostrea
       }
     }
   }
-  finishStatistics(t);
-  if (e % reportInterval == 0 && t.zMean != 0.0 && !std::isnan(t.zMean)) out << elementReport(t, e);
+  finishTriangle(t, e, out);
 }
 
 std::string elementReport(const Triangle& t, int32_t e) {

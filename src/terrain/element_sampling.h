@@ -2,7 +2,9 @@
 // samples inside it, turned into their count, mean and standard deviation.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -70,24 +72,125 @@ void addSample(Triangle& t, double z);
 // at varianceFloor); a triangle without samples gets 0 and 0.
 void finishStatistics(Triangle& t);
 
+// ---- The fast inside decision ------------------------------------------------------
+
+// The columns 1..numCols of a raster row: column c lies at
+// x = (c - 1) * step + west, computed as sampleX computes it.
+struct SampleColumns {
+  double west = 0.0;
+  double step = 0.0;
+  int32_t numCols = 0;
+  double inverseStep = 0.0;
+  // In columns: bounds the distance of each position from the exact
+  // (c - 1) * step + west. Infinite when the geometry is unusable for the
+  // fast decision.
+  double positionSlack = 0.0;
+};
+SampleColumns sampleColumns(double west, double step, int32_t numCols);
+SampleColumns sampleColumns(const DemRaster& dem);
+
+// The columns of one row of a window, as the fast decision splits them:
+// samples of lo..hi that lie near an edge (lo..accLo-1 and accHi+1..hi) go to
+// the exact rule; those of accLo..accHi are inside; all others are outside.
+struct RowSpans {
+  int32_t lo = 0, accLo = 0, accHi = -1, hi = -1;
+};
+
+// For one triangle and each row of its window, where the edges cross the
+// row, widened by bounds on every rounding involved, so that a sample it calls
+// inside or outside gets the same answer from containsPoint. Triangles for
+// which such bounds cannot be trusted (zero area, slivers, needles, huge or
+// tiny coordinates, nearly horizontal edges) are not trusted: every sample of
+// theirs goes to the exact rule.
+class FastInsideTest {
+ public:
+  FastInsideTest(const Triangle& t, const SampleColumns& columns);
+  bool trusted() const { return trusted_; }
+
+  // Only for rows within the triangle's extent and columns colStart..colEnd
+  // whose samples lie within it, as the raster window's are.
+  [[gnu::always_inline]] RowSpans row(double y, int32_t colStart, int32_t colEnd) const {
+    // Column offsets c - 1 of the crossings, moved outward (reject) or
+    // inward (accept) by the edge's bounds.
+    double acceptWest = -1e300, rejectWest = -1e300;
+    double acceptEast = 1e300, rejectEast = 1e300;
+    for (int k = 0; k < numLeft_; ++k) {
+      const Edge& edge = left_[k];
+      const double crossing = edge.startColumn + (y - edge.startY) * edge.columnsPerY;
+      acceptWest = std::max(acceptWest, crossing + edge.acceptMargin);
+      rejectWest = std::max(rejectWest, crossing - edge.rejectMargin);
+    }
+    for (int k = 0; k < numRight_; ++k) {
+      const Edge& edge = right_[k];
+      const double crossing = edge.startColumn + (y - edge.startY) * edge.columnsPerY;
+      acceptEast = std::min(acceptEast, crossing - edge.acceptMargin);
+      rejectEast = std::min(rejectEast, crossing + edge.rejectMargin);
+    }
+    // Crossings far off the window give indices far off it: each is kept
+    // within one column beyond the window.
+    const int64_t first = colStart, last = colEnd;
+    const int64_t lo = std::min(std::max(first, floorIndex(rejectWest) + 2), last + 1);
+    const int64_t hi = std::max(std::min(last, ceilIndex(rejectEast)), first - 1);
+    RowSpans spans;
+    spans.lo = static_cast<int32_t>(lo);
+    spans.hi = static_cast<int32_t>(hi);
+    spans.accLo = static_cast<int32_t>(std::min(std::max(lo, ceilIndex(acceptWest) + 1), last + 1));
+    spans.accHi = static_cast<int32_t>(std::max(std::min(hi, floorIndex(acceptEast) + 1), first - 1));
+    if (spans.accLo > spans.accHi) {  // nothing surely inside: lo..hi all near an edge
+      spans.accLo = spans.hi + 1;
+      spans.accHi = spans.hi;
+    }
+    return spans;
+  }
+
+ private:
+  struct Edge {
+    double startColumn;   // (xa - west) / step of the edge's start vertex
+    double startY;        // ya
+    double columnsPerY;   // slope dx/dy, in columns
+    double acceptMargin;  // in columns: beyond it, surely on the inside of the edge
+    double rejectMargin;  // in columns: beyond it, surely rejected
+  };
+  static int64_t floorIndex(double v) {
+    const int64_t i = static_cast<int64_t>(v);
+    return i > v ? i - 1 : i;
+  }
+  static int64_t ceilIndex(double v) {
+    const int64_t i = static_cast<int64_t>(v);
+    return i < v ? i + 1 : i;
+  }
+
+  Edge left_[2], right_[2];  // edges that bound a row on the west and on the east
+  int numLeft_ = 0, numRight_ = 0;
+  bool trusted_ = false;
+};
+
 // ---- The per-triangle step -----------------------------------------------------
 
 // Work storage of the element phase, allocated once and reused for every
-// triangle: one row of the current window at a time.
+// triangle: the mapped sample file, or, where it cannot be mapped, one row of
+// the current window at a time.
 struct ElementPhase {
   UnitPool* pool = nullptr;
   const DemRaster* dem = nullptr;
   int32_t demUnit = 0;
+  std::unique_ptr<DemSampleMap> samples;
   std::vector<double> rowBuffer;  // the window's columns of one raster row
 };
 
 ElementPhase makeElementPhase(UnitPool& pool, const DemRaster& dem, int32_t demUnit);
 
-// Samples triangle e: each row of its window read once, north to south, each
-// usable sample tested west to east as it is read (this order fixes the order
-// of the sums), then finishStatistics and, for every reportInterval-th
-// element with a mean other than 0 and NaN, the element report on out.
+// Samples triangle e: the rows of its window north to south, each usable
+// sample west to east (this order fixes the order of the sums), the inside
+// decision by FastInsideTest with containsPoint near the edges; then
+// finishStatistics and, for every reportInterval-th element with a mean other
+// than 0 and NaN, the element report on out.
 void sampleTriangle(ElementPhase& phase, MeshState& mesh, int32_t e, std::ostream& out);
+
+// The same step done plainly: every row read with readDemColumns, every
+// usable sample tested with extentContainsPoint and containsPoint. The
+// reference sampleTriangle must agree with bit for bit.
+void sampleTriangleExact(ElementPhase& phase, MeshState& mesh, int32_t e, std::ostream& out);
 
 // The four lines of the element report, each with its line end.
 std::string elementReport(const Triangle& t, int32_t e);

@@ -277,5 +277,50 @@ TEST_F(DemRasterTest, ShortLastRecordHoldingItsSamplesIsAccepted) {
   EXPECT_THROW(readDemRow(pool_, dem2, demUnit_, 2, row.data()), ProcessStop);
 }
 
+// The mapped file gives the very values readDemRow gives, bit for bit.
+TEST_F(DemRasterTest, MappedRowsHoldTheValuesReadDemRowReads) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  DemRaster dem;
+  const std::string samples =
+      writeSamples("dem.bin", 3, {{1.5, -9999.0, nan}, {-9999.5, -0.0, 1e300}}, 24);  // short last record
+  ASSERT_FALSE(readHeader(exampleHeader, dem, samples).has_value());
+  const DemSampleMap map(pool_, dem, demUnit_);
+  ASSERT_TRUE(map.mapped());
+  map.checkRows(1, 2);
+  std::vector<double> row(3);
+  for (int32_t r = 1; r <= 2; ++r) {
+    readDemRow(pool_, dem, demUnit_, r, row.data());
+    EXPECT_EQ(std::memcmp(map.row(r), row.data(), 3 * sizeof(double)), 0) << "row " << r;
+  }
+}
+
+// A range of rows is refused exactly where readDemRow, reading the rows in
+// order, would stop first: the same status, record and file.
+TEST_F(DemRasterTest, MappedRowRangesStopWhereReadDemRowWould) {
+  DemRaster dem;
+  // Record 3 lacks one byte of its samples.
+  const std::string samples = writeSamples("dem.bin", 3, {{1, 2, 3}, {4, 5, 6}, {7, 8, 9}}, 25);
+  ASSERT_FALSE(readHeader(exampleHeader, dem, samples).has_value());
+  const DemSampleMap map(pool_, dem, demUnit_);
+  struct Row {
+    int32_t rowStart, rowEnd;
+    std::optional<int32_t> failingRecord;  // none: accepted
+  };
+  for (const Row& c : {Row{1, 2, {}}, Row{2, 1, {}}, Row{7, 2, {}}, Row{1, 3, 3}, Row{2, 7, 3}, Row{5, 6, 5},
+                       Row{0, 2, 0}, Row{-3, 1, -3}}) {
+    const std::string label = std::to_string(c.rowStart) + ".." + std::to_string(c.rowEnd);
+    try {
+      map.checkRows(c.rowStart, c.rowEnd);
+      EXPECT_FALSE(c.failingRecord.has_value()) << label << ": no stop";
+    } catch (const ProcessStop& stop) {
+      ASSERT_TRUE(c.failingRecord.has_value()) << label << ": " << stop.errorText;
+      EXPECT_EQ(stop.status, exitInputOutput) << label;
+      EXPECT_NE(stop.errorText.find("record " + std::to_string(*c.failingRecord) + " "), std::string::npos)
+          << label << ": " << stop.errorText;
+      EXPECT_NE(stop.errorText.find(samples), std::string::npos) << label << ": " << stop.errorText;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace th

@@ -406,5 +406,131 @@ TEST_F(SampleTriangleTest, ReportsEveryThousandthElementWithANonZeroMean) {
   EXPECT_NE(report.find("Average z-value for element #****** is "), std::string::npos) << report;
 }
 
+// ---- The fast step against the reference, on a generated raster ---------------------------
+
+// A 260 x 220 raster of single-precision heights widened to 8 bytes, with
+// missing patches and NaNs, and a mesh of every kind of triangle: vertices on
+// samples (edges through rows of samples), jittered, clockwise, slivers,
+// needles, zero-area, at and across the raster's edges.
+TEST(SampleTriangleFast, StatisticsAreBitIdenticalToTheReferenceStep) {
+  char pattern[] = "/tmp/element_sampling_fast.XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::string dir = pattern;
+  constexpr int32_t cols = 260, rows = 220;
+  std::mt19937_64 random(4242);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  std::string bytes;
+  for (int32_t r = 1; r <= rows; ++r) {
+    std::vector<double> row(2 * cols, 0.0);
+    for (int32_t c = 1; c <= cols; ++c) {
+      double v = static_cast<float>(40.0 * std::sin(0.05 * r) * std::cos(0.03 * c) + 3.0 * unit(random) - 10.0);
+      if ((r / 15 + c / 20) % 9 == 4) v = -9999.0;
+      if (random() % 97 == 0) v = nan;
+      row[c - 1] = v;
+    }
+    bytes.append(reinterpret_cast<const char*>(row.data()), 16 * cols);
+  }
+  std::ofstream(dir + "/dem.bin", std::ios::binary) << bytes;
+  std::ofstream(dir + "/dem.asc") << "ncols   260\nnrows   220\nxllcorner -90.500000\nyllcorner 29.250000\n"
+                                     "cellsize 0.000093\nNODATA_value -9999\n";
+  UnitPool pool;
+  pool.verbose = false;
+  DemRaster dem;
+  int32_t demUnit = 0;
+  const int32_t asciiUnit = checkOutUnit(pool);
+  ASSERT_TRUE(openForReading(pool, asciiUnit, dir + "/dem.asc"));
+  readDemHeader(pool, asciiUnit, dir + "/dem.asc", dir + "/dem.bin", dem, demUnit);
+  closeAndReturnUnit(pool, asciiUnit);
+
+  auto at = [&](double c, double r) {  // a position in (fractional) columns and rows
+    return newPoint(0, (c - 1) * dem.demCellSize + dem.demWest, dem.demNorth - (r - 1) * dem.demCellSize, 0.0);
+  };
+  auto onSample = [&](int32_t c, int32_t r) { return newPoint(0, sampleX(dem, c), sampleY(dem, r), 0.0); };
+  MeshState mesh;
+  auto add = [&](const Point& a, const Point& b, const Point& c) {
+    mesh.triangles.push_back(newTriangle(static_cast<int32_t>(mesh.triangles.size()) + 1, a, b, c));
+  };
+  // Squares of k cells on samples, split along either diagonal.
+  for (int32_t k : {1, 2, 3, 7, 16}) {
+    for (int32_t r = 1; r + k <= rows; r += 3 * k + 5) {
+      for (int32_t c = 1; c + k <= cols; c += 2 * k + 3) {
+        const Point nw = onSample(c, r), ne = onSample(c + k, r), sw = onSample(c, r + k), se = onSample(c + k, r + k);
+        add(nw, sw, se);
+        add(nw, se, ne);
+        add(sw, se, ne);
+        add(sw, ne, nw);
+      }
+    }
+  }
+  for (int i = 0; i < 3000; ++i) {
+    const double size = std::pow(10.0, unit(random) * 1.7 - 0.3);  // 0.5 to 25 cells
+    const double c0 = -2.0 + unit(random) * (cols + 2), r0 = -2.0 + unit(random) * (rows + 2);
+    const Point a = at(c0, r0), b = at(c0 + size * unit(random), r0 + size * unit(random));
+    switch (i % 6) {
+      case 0:
+      case 1:
+        add(a, b, at(c0 + size * unit(random), r0 + size * unit(random)));
+        break;
+      case 2: {  // a sliver off the line a-b
+        const double s = unit(random), lift = std::pow(10.0, -2.0 - 9.0 * unit(random));
+        add(a, b, newPoint(0, a.x + s * (b.x - a.x) + lift * (b.y - a.y), a.y + s * (b.y - a.y) - lift * (b.x - a.x), 0.0));
+        break;
+      }
+      case 3:  // a needle
+        add(a, at(c0 + 20 * size, r0 + 3 * size), at(c0 + 20 * size, r0 + 3 * size + 1e-6 * size));
+        break;
+      case 4:  // zero area
+        add(a, b, newPoint(0, 0.5 * (a.x + b.x), 0.5 * (a.y + b.y), 0.0));
+        break;
+      default:  // on samples, with a diagonal through them
+        add(onSample(static_cast<int32_t>(c0) + 3, static_cast<int32_t>(r0) + 3),
+            onSample(static_cast<int32_t>(c0) + 3 + static_cast<int32_t>(size), static_cast<int32_t>(r0) + 3 + static_cast<int32_t>(size)),
+            onSample(static_cast<int32_t>(c0) + 3, static_cast<int32_t>(r0) + 3 + 2 * static_cast<int32_t>(size)));
+        break;
+    }
+  }
+  mesh.numElements = static_cast<int32_t>(mesh.triangles.size());
+
+  ElementPhase mapped = makeElementPhase(pool, dem, demUnit);
+  ASSERT_TRUE(mapped.samples->mapped());
+  ElementPhase copied = makeElementPhase(pool, dem, demUnit);
+  copied.samples.reset();  // reads through readDemColumns, as where the file cannot be mapped
+  ElementPhase reference = makeElementPhase(pool, dem, demUnit);
+
+  // Each triangle is sampled as element 1000, which reports, so that the
+  // reports are compared too.
+  MeshState one;
+  one.triangles.resize(1000);
+  one.numElements = 1000;
+  int64_t sampled = 0, triangles = 0;
+  for (int32_t e = 1; e <= mesh.numElements; ++e) {
+    Triangle results[3];
+    std::string reports[3];
+    int k = 0;
+    for (ElementPhase* phase : {&mapped, &copied, &reference}) {
+      one.triangles[999] = triangleAt(mesh, e);
+      std::ostringstream out;
+      if (phase == &reference) {
+        sampleTriangleExact(*phase, one, 1000, out);
+      } else {
+        sampleTriangle(*phase, one, 1000, out);
+      }
+      results[k] = triangleAt(one, 1000);
+      reports[k++] = out.str();
+    }
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_EQ(results[i].numSamples, results[2].numSamples) << "element " << e << ", path " << i;
+      ASSERT_EQ(std::memcmp(&results[i].zMean, &results[2].zMean, 8), 0) << "element " << e << ", path " << i;
+      ASSERT_EQ(std::memcmp(&results[i].zStdDev, &results[2].zStdDev, 8), 0) << "element " << e << ", path " << i;
+      ASSERT_EQ(reports[i], reports[2]) << "element " << e << ", path " << i;
+    }
+    sampled += results[2].numSamples;
+    triangles += results[2].numSamples > 0;
+  }
+  EXPECT_GT(sampled, 100000);
+  EXPECT_GT(triangles, 2000);
+  fs::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace th
