@@ -3,8 +3,11 @@
 #include <mpi.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstring>
+#include <string_view>
+#include <vector>
 
 #include "common/process_stop.h"
 #include "common/text_format.h"
@@ -67,9 +70,66 @@ void gatherNodeHeights(MeshState& mesh, int32_t first, int32_t last, const int32
   }
 }
 
-std::string bathyTopoLine(int32_t n, double height) { return listInteger(n) + listReal(height); }
-
 namespace {
+
+char* rightAligned(char* out, const char* text, std::size_t length, std::size_t width) {
+  std::memset(out, ' ', width - length);
+  std::memcpy(out + (width - length), text, length);
+  return out + width;
+}
+
+// The 24-column height of listReal, written with to_chars (which rounds as
+// printf does) instead of through printf and strings: a million lines cost a
+// fraction of the time. Non-finite heights, rare, go through listReal itself.
+char* appendListReal(char* out, double value) {
+  constexpr std::size_t fieldWidth = 24;
+  if (!std::isfinite(value)) {
+    const std::string text = listReal(value);
+    std::memcpy(out, text.data(), text.size());
+    return out + text.size();
+  }
+  char digits[64];
+  if (value != 0.0) {
+    // The decimal exponent after rounding to 15 significant digits decides
+    // the form; the rounding may carry into a new leading digit.
+    const char* end = std::to_chars(digits, digits + sizeof digits, value, std::chars_format::scientific, 14).ptr;
+    const char* e = end;
+    while (*--e != 'e') {
+    }
+    int exponent = 0;
+    for (const char* d = e + 2; d < end; ++d) exponent = exponent * 10 + (*d - '0');
+    if (e[1] == '-') exponent = -exponent;
+    if (exponent >= -1 && exponent < 15) {
+      const int decimals = exponent >= 0 ? 14 - exponent : 15;
+      char* fixedEnd = std::to_chars(digits, digits + sizeof digits, value, std::chars_format::fixed, decimals).ptr;
+      if (decimals == 0) *fixedEnd++ = '.';  // the point stays when no decimals follow it
+      out = rightAligned(out, digits, static_cast<std::size_t>(fixedEnd - digits), fieldWidth - 5);
+      std::memset(out, ' ', 5);
+      return out + 5;
+    }
+  }
+  // d.ddddddddddddddde+XX becomes d.dddddddddddddddE+0XX.
+  char* end = std::to_chars(digits, digits + sizeof digits, value, std::chars_format::scientific, 15).ptr;
+  char* e = end;
+  while (*--e != 'e') {
+  }
+  int exponent = 0;
+  for (const char* d = e + 2; d < end; ++d) exponent = exponent * 10 + (*d - '0');
+  *e = 'E';
+  char* p = e + 2;
+  *p++ = static_cast<char>('0' + exponent / 100);
+  *p++ = static_cast<char>('0' + exponent / 10 % 10);
+  *p++ = static_cast<char>('0' + exponent % 10);
+  return rightAligned(out, digits, static_cast<std::size_t>(p - digits), fieldWidth);
+}
+
+// One line of "bathy_topo.out", without its line end.
+char* appendBathyTopoLine(char* out, int32_t n, double height) {
+  char digits[16];
+  const char* end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+  out = rightAligned(out, digits, static_cast<std::size_t>(end - digits), 12);
+  return appendListReal(out, height);
+}
 
 [[noreturn]] void stopBathyTopoWrite(const std::string& reason) {
   stopProcess(exitInputOutput, std::string("terrain_heights: cannot write '") + bathyTopoFile + "': " + reason);
@@ -77,19 +137,26 @@ namespace {
 
 }  // namespace
 
+std::string bathyTopoLine(int32_t n, double height) {
+  char line[64];
+  return std::string(line, appendBathyTopoLine(line, n, height));
+}
+
 void writeBathyTopo(UnitPool& pool, const MeshState& mesh) {
   TextOutputFile* file = textOutput(pool, bathyTopoUnit);
   if (file == nullptr) stopBathyTopoWrite("the file is not open");
   // With no node no line is written, and the file keeps what it held.
   if (mesh.numNodes <= 0) return;
-  std::string chunk;
   constexpr std::size_t chunkSize = 1 << 20;
+  std::vector<char> chunk(chunkSize + 64);
+  char* out = chunk.data();
   for (int32_t n = 1; n <= mesh.numNodes; ++n) {
-    chunk += bathyTopoLine(n, mesh.nodeHeights[n - 1]);
-    chunk += '\n';
-    if (chunk.size() >= chunkSize || n == mesh.numNodes) {
-      if (!file->writeText(chunk)) stopBathyTopoWrite(std::strerror(errno));
-      chunk.clear();
+    out = appendBathyTopoLine(out, n, mesh.nodeHeights[n - 1]);
+    *out++ = '\n';
+    const std::size_t used = static_cast<std::size_t>(out - chunk.data());
+    if (used >= chunkSize || n == mesh.numNodes) {
+      if (!file->writeText(std::string_view(chunk.data(), used))) stopBathyTopoWrite(std::strerror(errno));
+      out = chunk.data();
     }
   }
   if (!file->commit()) stopBathyTopoWrite(std::strerror(errno));
