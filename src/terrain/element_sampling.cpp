@@ -243,6 +243,7 @@ ElementPhase makeElementPhase(UnitPool& pool, const DemRaster& dem, int32_t demU
   phase.dem = &dem;
   phase.demUnit = demUnit;
   phase.samples = std::make_unique<DemSampleMap>(pool, dem, demUnit);
+  phase.columns = sampleColumns(dem);
   phase.rowBuffer.assign(static_cast<std::size_t>(std::max(dem.demNumCols, 0)), 0.0);
   return phase;
 }
@@ -272,7 +273,7 @@ void sampleTriangle(ElementPhase& phase, MeshState& mesh, int32_t e, std::ostrea
   Triangle& t = triangleAt(mesh, e);
   const RasterWindow w = rasterWindow(t, dem);
   if (!w.empty()) {
-    const FastInsideTest fast(t, sampleColumns(dem));
+    const FastInsideTest fast(t, phase.columns);
     const bool mapped = phase.samples != nullptr && phase.samples->mapped();
     if (mapped) phase.samples->checkRows(w.rowStart, w.rowEnd);
     const int32_t width = w.colEnd - w.colStart + 1;

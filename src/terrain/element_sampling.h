@@ -175,6 +175,7 @@ struct ElementPhase {
   const DemRaster* dem = nullptr;
   int32_t demUnit = 0;
   std::unique_ptr<DemSampleMap> samples;
+  SampleColumns columns;          // of the raster, for the fast inside decision
   std::vector<double> rowBuffer;  // the window's columns of one raster row
 };
 
