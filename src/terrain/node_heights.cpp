@@ -78,6 +78,9 @@ char* rightAligned(char* out, const char* text, std::size_t length, std::size_t 
   return out + width;
 }
 
+constexpr double powersOfTen[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,
+                                  1e7, 1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14};
+
 // The 24-column height of listReal, written with to_chars (which rounds as
 // printf does) instead of through printf and strings: a million lines cost a
 // fraction of the time. Non-finite heights, rare, go through listReal itself.
@@ -89,6 +92,24 @@ char* appendListReal(char* out, double value) {
     return out + text.size();
   }
   char digits[64];
+  const double magnitude = std::fabs(value);
+  if (magnitude >= 0.1 && magnitude < 1e14) {
+    // The common case, in one conversion: with 10^k <= |value| < 10^(k+1)
+    // (the powers are exact), 15 significant digits are 14 - k decimals,
+    // unless the rounding carries into a new leading digit, 10^(k+1): then
+    // all the digits are zeros and one decimal fewer is the same text less
+    // its last zero.
+    int k = -1;
+    while (k < 13 && magnitude >= powersOfTen[k + 1]) ++k;
+    const int decimals = 14 - k;
+    char* end = std::to_chars(digits, digits + sizeof digits, value, std::chars_format::fixed, decimals).ptr;
+    const char* leading = digits + (value < 0.0);
+    const bool carried = k >= 0 ? leading[k + 1] != '.' : leading[0] == '1';
+    if (carried) --end;
+    out = rightAligned(out, digits, static_cast<std::size_t>(end - digits), fieldWidth - 5);
+    std::memset(out, ' ', 5);
+    return out + 5;
+  }
   if (value != 0.0) {
     // The decimal exponent after rounding to 15 significant digits decides
     // the form; the rounding may carry into a new leading digit.
