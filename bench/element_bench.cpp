@@ -101,7 +101,6 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "element_bench: cannot open %s/mesh.grd\n", dir.c_str());
       return 1;
     }
-    std::ostringstream loadReport;
     th::loadGrid(pool, gridUnit, "/dev/null", mesh);
     th::closeAndReturnUnit(pool, gridUnit);
 

@@ -3,6 +3,8 @@
 #include <mpi.h>
 
 #include <algorithm>
+#include <memory>
+#include <utility>
 #include <type_traits>
 #include <vector>
 
@@ -12,32 +14,58 @@ static_assert(std::is_same_v<int32_t, int>, "counts and displacements are handed
 
 void exchangeTriangles(MeshState& mesh, int32_t first, int32_t last, const int32_t* counts,
                        const int32_t* displacements) {
+  int numRanks = 1;
+  MPI_Comm_size(MPI_COMM_WORLD, &numRanks);
   // One array per statistic, indexed by element number - 1, each gathered in
   // place: every rank writes its own block where it belongs and receives the
   // others' around it. The values and the order of the collectives are those
-  // of separate send and receive arrays. The triangle records are large, so
-  // they are read once to fill all three arrays and written once from them
-  // (20 bytes per element meanwhile). One entry at least, so that no buffer
-  // is a null pointer.
-  const std::size_t size = std::max<std::size_t>(mesh.numElements, 1);
-  std::vector<int32_t> numSamples(size, -999);
-  std::vector<double> stdDevs(size, -999.0), means(size, -999.0);
+  // of separate send and receive arrays. The triangle records are large:
+  // each is read or written once, and the arrays (20 bytes per element) are
+  // written only where something is stored: the own block, the presets where
+  // no block covers an element, and what the collectives bring. One entry at
+  // least, so that no buffer is a null pointer.
+  const int64_t numElements = mesh.numElements;
+  const std::size_t size = static_cast<std::size_t>(std::max<int64_t>(numElements, 1));
+  const std::unique_ptr<int32_t[]> numSamples(new int32_t[size]);
+  const std::unique_ptr<double[]> stdDevs(new double[size]), means(new double[size]);
+  auto preset = [&](int64_t begin, int64_t end) {  // entries begin..end-1
+    for (int64_t i = std::max<int64_t>(begin, 0); i < std::min<int64_t>(end, numElements); ++i) {
+      numSamples[i] = -999;
+      stdDevs[i] = -999.0;
+      means[i] = -999.0;
+    }
+  };
+  std::vector<std::pair<int64_t, int64_t>> blocks;  // begin, end of every rank's block
+  for (int q = 0; q < numRanks; ++q) {
+    if (counts[q] > 0) blocks.emplace_back(displacements[q], int64_t{displacements[q]} + counts[q]);
+  }
+  std::sort(blocks.begin(), blocks.end());
+  int64_t covered = 0;
+  for (const auto& [begin, end] : blocks) {
+    preset(covered, begin);
+    covered = std::max(covered, end);
+  }
+  preset(covered, numElements);
+
   for (int32_t e = first; e <= last; ++e) {
-    const Triangle& t = triangleAt(mesh, e);
+    Triangle& t = triangleAt(mesh, e);
     numSamples[e - 1] = getNumSamples(t);  // the low 32 bits
     stdDevs[e - 1] = getZStdDev(t);
     means[e - 1] = getZMean(t);
+    // What the collectives leave here: the same values, the count
+    // sign-extended back from its low 32 bits, as setStatistics does.
+    setStatistics(t, means[e - 1], numSamples[e - 1], stdDevs[e - 1]);
   }
-  MPI_Allgatherv(MPI_IN_PLACE, 0, MPI_DATATYPE_NULL, numSamples.data(), counts, displacements, MPI_INT32_T,
+  MPI_Allgatherv(MPI_IN_PLACE, 0, MPI_DATATYPE_NULL, numSamples.get(), counts, displacements, MPI_INT32_T,
                  MPI_COMM_WORLD);
-  MPI_Allgatherv(MPI_IN_PLACE, 0, MPI_DATATYPE_NULL, stdDevs.data(), counts, displacements, MPI_DOUBLE,
+  MPI_Allgatherv(MPI_IN_PLACE, 0, MPI_DATATYPE_NULL, stdDevs.get(), counts, displacements, MPI_DOUBLE,
                  MPI_COMM_WORLD);
-  MPI_Allgatherv(MPI_IN_PLACE, 0, MPI_DATATYPE_NULL, means.data(), counts, displacements, MPI_DOUBLE,
+  MPI_Allgatherv(MPI_IN_PLACE, 0, MPI_DATATYPE_NULL, means.get(), counts, displacements, MPI_DOUBLE,
                  MPI_COMM_WORLD);
-  // The count is sign-extended back into the 64-bit field, as setStatistics does.
-  for (int32_t e = 1; e <= mesh.numElements; ++e) {
-    setStatistics(triangleAt(mesh, e), means[e - 1], numSamples[e - 1], stdDevs[e - 1]);
-  }
+  // The own block stands already; an empty one has first = last + 1.
+  auto store = [&](int32_t e) { setStatistics(triangleAt(mesh, e), means[e - 1], numSamples[e - 1], stdDevs[e - 1]); };
+  for (int32_t e = 1; e < first && e <= mesh.numElements; ++e) store(e);
+  for (int32_t e = std::max(last + 1, 1); e <= mesh.numElements; ++e) store(e);
 }
 
 }  // namespace th
