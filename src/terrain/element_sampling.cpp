@@ -276,7 +276,7 @@ void sampleTriangle(ElementPhase& phase, MeshState& mesh, int32_t e, std::ostrea
     const FastInsideTest fast(t, phase.columns);
     const bool mapped = phase.samples != nullptr && phase.samples->mapped();
     if (mapped) phase.samples->checkRows(w.rowStart, w.rowEnd);
-    const int32_t width = w.colEnd - w.colStart + 1;
+    constexpr int32_t lookAhead = 17;  // columns beyond the window
     Sums sums{t.zMean, t.zStdDev, t.numSamples};
     // Rows in batches: the spans of a batch are computed together, where
     // their arithmetic overlaps, and the samples the batch will read are
@@ -292,11 +292,10 @@ void sampleTriangle(ElementPhase& phase, MeshState& mesh, int32_t e, std::ostrea
         } else {
           s = RowSpans{w.colStart, w.colEnd + 1, w.colEnd, w.colEnd};  // all to the exact rule
         }
-        if (mapped) {
-          // The strips of the mesh run west to east: the next triangles read
-          // on east of this window, in these same rows.
-          const double* values = phase.samples->row(r) + (w.colStart - 1);
-          __builtin_prefetch(values + width + 16);
+        if (mapped && w.colEnd + lookAhead <= dem.demNumCols) {
+          // Elements numbered along a strip of the mesh read on eastward in
+          // these rows: ask for those samples early.
+          __builtin_prefetch(phase.samples->row(r) + (w.colEnd - 1 + lookAhead));
         }
       }
       for (int32_t r = batchStart; r <= batchEnd; ++r) {
