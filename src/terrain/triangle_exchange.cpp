@@ -53,8 +53,9 @@ void exchangeTriangles(MeshState& mesh, int32_t first, int32_t last, const int32
     stdDevs[e - 1] = getZStdDev(t);
     means[e - 1] = getZMean(t);
     // What the collectives leave here: the same values, the count
-    // sign-extended back from its low 32 bits, as setStatistics does.
-    setStatistics(t, means[e - 1], numSamples[e - 1], stdDevs[e - 1]);
+    // sign-extended back from its low 32 bits, as setStatistics does. Only
+    // a count beyond 32 bits changes, so the record is written only then.
+    if (t.numSamples != numSamples[e - 1]) setStatistics(t, means[e - 1], numSamples[e - 1], stdDevs[e - 1]);
   }
   MPI_Allgatherv(MPI_IN_PLACE, 0, MPI_DATATYPE_NULL, numSamples.get(), counts, displacements, MPI_INT32_T,
                  MPI_COMM_WORLD);
