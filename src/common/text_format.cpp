@@ -54,33 +54,95 @@ std::string formatText(std::string_view text, int width) {
   return std::string(width - text.size(), ' ') + std::string(text);
 }
 
-std::string listInteger(int32_t value) { return formatInteger(value, 12); }
+namespace {
 
-std::string listReal(double value) {
-  constexpr int fieldWidth = 24;
-  if (!std::isfinite(value)) return nonFinite(value, fieldWidth);
-  char buffer[64];
+char* rightAligned(char* out, const char* text, std::size_t length, std::size_t width) {
+  std::memset(out, ' ', width - length);
+  std::memcpy(out + (width - length), text, length);
+  return out + width;
+}
+
+constexpr double powersOfTen[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,
+                                  1e7, 1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14};
+
+}  // namespace
+
+// Written with to_chars (which rounds as printf does) rather than through
+// printf and strings: a million lines of output cost a fraction of the time.
+char* appendListReal(char* out, double value) {
+  constexpr std::size_t fieldWidth = 24;
+  if (!std::isfinite(value)) {
+    const std::string text = nonFinite(value, fieldWidth);
+    std::memcpy(out, text.data(), text.size());
+    return out + text.size();
+  }
+  char digits[64];
+  const double magnitude = std::fabs(value);
+  if (magnitude >= 0.1 && magnitude < 1e14) {
+    // The common case, in one conversion: with 10^k <= |value| < 10^(k+1)
+    // (the powers are exact), 15 significant digits are 14 - k decimals,
+    // unless the rounding carries into a new leading digit, 10^(k+1): then
+    // all the digits are zeros and one decimal fewer is the same text less
+    // its last zero.
+    int k = -1;
+    while (k < 13 && magnitude >= powersOfTen[k + 1]) ++k;
+    const int decimals = 14 - k;
+    char* end = std::to_chars(digits, digits + sizeof digits, value, std::chars_format::fixed, decimals).ptr;
+    const char* leading = digits + (value < 0.0);
+    const bool carried = k >= 0 ? leading[k + 1] != '.' : leading[0] == '1';
+    if (carried) --end;
+    out = rightAligned(out, digits, static_cast<std::size_t>(end - digits), fieldWidth - 5);
+    std::memset(out, ' ', 5);
+    return out + 5;
+  }
   if (value != 0.0) {
     // The decimal exponent after rounding to 15 significant digits decides
     // the form; the rounding may carry into a new leading digit.
-    std::snprintf(buffer, sizeof buffer, "%.14e", value);
-    const int exponent = std::atoi(std::strchr(buffer, 'e') + 1);
+    const char* end = std::to_chars(digits, digits + sizeof digits, value, std::chars_format::scientific, 14).ptr;
+    const char* e = end;
+    while (*--e != 'e') {
+    }
+    int exponent = 0;
+    for (const char* d = e + 2; d < end; ++d) exponent = exponent * 10 + (*d - '0');
+    if (e[1] == '-') exponent = -exponent;
     if (exponent >= -1 && exponent < 15) {
       const int decimals = exponent >= 0 ? 14 - exponent : 15;
-      // '#' keeps the point when no decimals follow it.
-      int length = std::snprintf(buffer, sizeof buffer, "%#.*f", decimals, value);
-      return rightAlign(std::string_view(buffer, length), fieldWidth - 5) + "     ";
+      char* fixedEnd = std::to_chars(digits, digits + sizeof digits, value, std::chars_format::fixed, decimals).ptr;
+      if (decimals == 0) *fixedEnd++ = '.';  // the point stays when no decimals follow it
+      out = rightAligned(out, digits, static_cast<std::size_t>(fixedEnd - digits), fieldWidth - 5);
+      std::memset(out, ' ', 5);
+      return out + 5;
     }
   }
-  std::snprintf(buffer, sizeof buffer, "%.15E", value);
-  std::string text(buffer);
-  const auto ePos = text.find('E');
-  const char sign = text[ePos + 1];
-  const int exponent = std::abs(std::atoi(text.c_str() + ePos + 2));
-  char exponentText[16];
-  std::snprintf(exponentText, sizeof exponentText, "%c%03d", sign, exponent);
-  text = text.substr(0, ePos + 1) + exponentText;
-  return rightAlign(text, fieldWidth);
+  // d.ddddddddddddddde+XX becomes d.dddddddddddddddE+0XX.
+  char* end = std::to_chars(digits, digits + sizeof digits, value, std::chars_format::scientific, 15).ptr;
+  char* e = end;
+  while (*--e != 'e') {
+  }
+  int exponent = 0;
+  for (const char* d = e + 2; d < end; ++d) exponent = exponent * 10 + (*d - '0');
+  *e = 'E';
+  char* p = e + 2;
+  *p++ = static_cast<char>('0' + exponent / 100);
+  *p++ = static_cast<char>('0' + exponent / 10 % 10);
+  *p++ = static_cast<char>('0' + exponent % 10);
+  return rightAligned(out, digits, static_cast<std::size_t>(p - digits), fieldWidth);
+}
+
+char* appendListInteger(char* out, int32_t value) {
+  char digits[16];
+  const char* end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  return rightAligned(out, digits, static_cast<std::size_t>(end - digits), 12);
+}
+
+std::string listInteger(int32_t value) {
+  char field[16];
+  return std::string(field, appendListInteger(field, value));
+}
+
+std::string listReal(double value) {
+  char field[32];
+  return std::string(field, appendListReal(field, value));
 }
 
 std::string listText(std::string_view text) {

@@ -38,6 +38,11 @@ std::string listReal(double value);
 // A text item as it begins a free-form line: one blank, then the text.
 std::string listText(std::string_view text);
 
+// The same 12- and 24-column fields written at out, for writers of many
+// lines; each returns the end of the field (out needs 24 characters).
+char* appendListInteger(char* out, int32_t value);
+char* appendListReal(char* out, double value);
+
 // ---- Free-form input -----------------------------------------------------
 
 // Read status of a text read: 0 success, negative end of file, positive any

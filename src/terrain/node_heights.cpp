@@ -3,7 +3,6 @@
 #include <mpi.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <string_view>
@@ -72,84 +71,9 @@ void gatherNodeHeights(MeshState& mesh, int32_t first, int32_t last, const int32
 
 namespace {
 
-char* rightAligned(char* out, const char* text, std::size_t length, std::size_t width) {
-  std::memset(out, ' ', width - length);
-  std::memcpy(out + (width - length), text, length);
-  return out + width;
-}
-
-constexpr double powersOfTen[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,
-                                  1e7, 1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14};
-
-// The 24-column height of listReal, written with to_chars (which rounds as
-// printf does) instead of through printf and strings: a million lines cost a
-// fraction of the time. Non-finite heights, rare, go through listReal itself.
-char* appendListReal(char* out, double value) {
-  constexpr std::size_t fieldWidth = 24;
-  if (!std::isfinite(value)) {
-    const std::string text = listReal(value);
-    std::memcpy(out, text.data(), text.size());
-    return out + text.size();
-  }
-  char digits[64];
-  const double magnitude = std::fabs(value);
-  if (magnitude >= 0.1 && magnitude < 1e14) {
-    // The common case, in one conversion: with 10^k <= |value| < 10^(k+1)
-    // (the powers are exact), 15 significant digits are 14 - k decimals,
-    // unless the rounding carries into a new leading digit, 10^(k+1): then
-    // all the digits are zeros and one decimal fewer is the same text less
-    // its last zero.
-    int k = -1;
-    while (k < 13 && magnitude >= powersOfTen[k + 1]) ++k;
-    const int decimals = 14 - k;
-    char* end = std::to_chars(digits, digits + sizeof digits, value, std::chars_format::fixed, decimals).ptr;
-    const char* leading = digits + (value < 0.0);
-    const bool carried = k >= 0 ? leading[k + 1] != '.' : leading[0] == '1';
-    if (carried) --end;
-    out = rightAligned(out, digits, static_cast<std::size_t>(end - digits), fieldWidth - 5);
-    std::memset(out, ' ', 5);
-    return out + 5;
-  }
-  if (value != 0.0) {
-    // The decimal exponent after rounding to 15 significant digits decides
-    // the form; the rounding may carry into a new leading digit.
-    const char* end = std::to_chars(digits, digits + sizeof digits, value, std::chars_format::scientific, 14).ptr;
-    const char* e = end;
-    while (*--e != 'e') {
-    }
-    int exponent = 0;
-    for (const char* d = e + 2; d < end; ++d) exponent = exponent * 10 + (*d - '0');
-    if (e[1] == '-') exponent = -exponent;
-    if (exponent >= -1 && exponent < 15) {
-      const int decimals = exponent >= 0 ? 14 - exponent : 15;
-      char* fixedEnd = std::to_chars(digits, digits + sizeof digits, value, std::chars_format::fixed, decimals).ptr;
-      if (decimals == 0) *fixedEnd++ = '.';  // the point stays when no decimals follow it
-      out = rightAligned(out, digits, static_cast<std::size_t>(fixedEnd - digits), fieldWidth - 5);
-      std::memset(out, ' ', 5);
-      return out + 5;
-    }
-  }
-  // d.ddddddddddddddde+XX becomes d.dddddddddddddddE+0XX.
-  char* end = std::to_chars(digits, digits + sizeof digits, value, std::chars_format::scientific, 15).ptr;
-  char* e = end;
-  while (*--e != 'e') {
-  }
-  int exponent = 0;
-  for (const char* d = e + 2; d < end; ++d) exponent = exponent * 10 + (*d - '0');
-  *e = 'E';
-  char* p = e + 2;
-  *p++ = static_cast<char>('0' + exponent / 100);
-  *p++ = static_cast<char>('0' + exponent / 10 % 10);
-  *p++ = static_cast<char>('0' + exponent % 10);
-  return rightAligned(out, digits, static_cast<std::size_t>(p - digits), fieldWidth);
-}
-
 // One line of "bathy_topo.out", without its line end.
 char* appendBathyTopoLine(char* out, int32_t n, double height) {
-  char digits[16];
-  const char* end = std::to_chars(digits, digits + sizeof digits, n).ptr;
-  out = rightAligned(out, digits, static_cast<std::size_t>(end - digits), 12);
-  return appendListReal(out, height);
+  return appendListReal(appendListInteger(out, n), height);
 }
 
 [[noreturn]] void stopBathyTopoWrite(const std::string& reason) {

@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -71,6 +76,65 @@ TEST(FreeFormOutput, RealsInBothForms) {
   EXPECT_EQ(listText("SUBROUTINE loadGrid: ") + "Problem reading node #" + listInteger(1),
             " SUBROUTINE loadGrid: Problem reading node #" + blanks(11) + "1");
 }
+
+// The list layout of a real, spelled out with printf: the reference the
+// fast writer must match for every value.
+std::string referenceListReal(double value) {
+  if (!std::isfinite(value)) return listReal(value);  // words, checked in the table above
+  char buffer[64];
+  if (value != 0.0) {
+    std::snprintf(buffer, sizeof buffer, "%.14e", value);
+    const int exponent = std::atoi(std::strchr(buffer, 'e') + 1);
+    if (exponent >= -1 && exponent < 15) {
+      const int decimals = exponent >= 0 ? 14 - exponent : 15;
+      const int length = std::snprintf(buffer, sizeof buffer, "%#.*f", decimals, value);
+      return std::string(19 - length, ' ') + std::string(buffer, length) + "     ";
+    }
+  }
+  std::snprintf(buffer, sizeof buffer, "%.15E", value);
+  std::string text(buffer);
+  const auto e = text.find('E');
+  char exponentText[16];
+  std::snprintf(exponentText, sizeof exponentText, "%c%03d", text[e + 1], std::abs(std::atoi(text.c_str() + e + 2)));
+  text = text.substr(0, e + 1) + exponentText;
+  return std::string(24 - text.size(), ' ') + text;
+}
+
+TEST(FreeFormOutput, RealsMatchThePrintfReferenceForEveryValue) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  std::vector<double> heights = {0.0, -0.0, 0.1, 0.09999999999999999, 0.099999999999999995, -0.1,
+                                 0.99999999999999989, 9.9999999999999995, 999999999999999.5, 999999999999999.4,
+                                 1e15, -1e15, 123456789012345.0, 1e-300, 4.9e-324, 1.7976931348623157e308,
+                                 -1.7976931348623157e308, 0.5, -3.25, 17.5, 0.00025, nan, inf, -inf};
+  std::mt19937_64 random(99);
+  std::uniform_real_distribution<double> exponent(-330.0, 310.0), unit(-1.0, 1.0);
+  for (int i = 0; i < 200000; ++i) {
+    switch (i % 3) {
+      case 0:  // any magnitude
+        heights.push_back(unit(random) * std::pow(10.0, exponent(random)));
+        break;
+      case 1:  // heights as a run gives them, with 16 or 17 digits
+        heights.push_back(unit(random) * 200.0);
+        break;
+      default: {  // on the rounding edge of the 15th digit and of the form switch
+        const double base = std::pow(10.0, static_cast<int>(unit(random) * 16.0));
+        heights.push_back(std::nextafter(base * (1.0 - 5e-16 * (random() % 3)), unit(random) * 1e300));
+        break;
+      }
+    }
+  }
+  for (std::size_t i = 0; i < heights.size(); ++i) {
+    ASSERT_EQ(listReal(heights[i]), referenceListReal(heights[i]))
+        << std::hexfloat << heights[i] << " (case " << i << ")";
+    const int32_t n = static_cast<int32_t>(random()) >> (random() % 31);
+    char line[40];
+    ASSERT_EQ(std::string(line, appendListReal(appendListInteger(line, n), heights[i])),
+              formatInteger(n, 12) + listReal(heights[i]));
+  }
+}
+
+
 
 // Lines served from memory.
 class Lines final : public LineSource {

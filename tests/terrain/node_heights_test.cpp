@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
-#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -146,38 +145,6 @@ TEST(OutputLines, Layouts) {
   };
   for (const Row& row : table) EXPECT_EQ(row.actual, row.expected) << row.label;
   EXPECT_EQ(bathyTopoLine(1, 17.5).size(), 36u);
-}
-
-// The lines are built without printf; they must be the shared list layout
-// exactly: the integer and real fields of listInteger and listReal.
-TEST(OutputLines, BathyTopoLinesAreTheListLayoutForEveryHeight) {
-  const double inf = std::numeric_limits<double>::infinity();
-  std::vector<double> heights = {0.0, -0.0, 0.1, 0.09999999999999999, 0.099999999999999995, -0.1,
-                                 0.99999999999999989, 9.9999999999999995, 999999999999999.5, 999999999999999.4,
-                                 1e15, -1e15, 123456789012345.0, 1e-300, 4.9e-324, 1.7976931348623157e308,
-                                 -1.7976931348623157e308, 0.5, -3.25, 17.5, 0.00025, nan, inf, -inf};
-  std::mt19937_64 random(99);
-  std::uniform_real_distribution<double> exponent(-330.0, 310.0), unit(-1.0, 1.0);
-  for (int i = 0; i < 200000; ++i) {
-    switch (i % 3) {
-      case 0:  // any magnitude
-        heights.push_back(unit(random) * std::pow(10.0, exponent(random)));
-        break;
-      case 1:  // heights as a run gives them, with 16 or 17 digits
-        heights.push_back(unit(random) * 200.0);
-        break;
-      default: {  // on the rounding edge of the 15th digit and of the form switch
-        const double base = std::pow(10.0, static_cast<int>(unit(random) * 16.0));
-        heights.push_back(std::nextafter(base * (1.0 - 5e-16 * (random() % 3)), unit(random) * 1e300));
-        break;
-      }
-    }
-  }
-  for (std::size_t i = 0; i < heights.size(); ++i) {
-    const int32_t n = static_cast<int32_t>(random()) >> (random() % 31);
-    ASSERT_EQ(bathyTopoLine(n, heights[i]), listInteger(n) + listReal(heights[i]))
-        << std::hexfloat << heights[i] << " (case " << i << ")";
-  }
 }
 
 class BathyTopoTest : public ::testing::Test {
