@@ -3,7 +3,6 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <iostream>
 #include <streambuf>
 #include <string>
@@ -11,6 +10,8 @@
 #if defined(__x86_64__) || defined(__i386__)
 #include <xmmintrin.h>
 #endif
+
+#include "units/unit_pool.h"
 
 namespace th {
 
@@ -66,22 +67,9 @@ class LineWriteBuffer final : public std::streambuf {
     if (end != std::string::npos) writeAll(end + 1);
   }
   bool writeAll(std::size_t count) {
-    const bool ok = writeRange(0, count);
+    const bool ok = th::writeAll(fd_, pending_.data(), count);
     pending_.erase(0, count);
     return ok;
-  }
-  bool writeRange(std::size_t start, std::size_t count) {
-    const char* data = pending_.data() + start;
-    while (count > 0) {
-      const ssize_t n = ::write(fd_, data, count);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return false;
-      }
-      data += n;
-      count -= static_cast<std::size_t>(n);
-    }
-    return true;
   }
   int fd_;
   std::string pending_;

@@ -18,6 +18,8 @@ namespace {
 constexpr std::size_t inputChunk = 1 << 20;
 constexpr std::size_t outputChunk = 1 << 20;
 
+}  // namespace
+
 bool writeAll(int fd, const char* data, std::size_t size) {
   while (size > 0) {
     const ssize_t n = ::write(fd, data, size);
@@ -30,6 +32,8 @@ bool writeAll(int fd, const char* data, std::size_t size) {
   }
   return true;
 }
+
+namespace {
 
 std::string directoryOf(const std::string& path) {
   const auto slash = path.rfind('/');

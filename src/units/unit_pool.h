@@ -140,4 +140,8 @@ void reportReadStatus(int status);
 // A name without its trailing blanks.
 std::string trimmedName(std::string_view name);
 
+// Writes all size bytes to a file descriptor, going on after partial writes
+// and interruptions; false on failure, with errno set.
+bool writeAll(int fd, const char* data, std::size_t size);
+
 }  // namespace th
