@@ -14,6 +14,7 @@ namespace th {
 namespace {
 
 using testing::CoutCapture;
+using testing::loadRealMesh;
 using testing::readWholeFile;
 using testing::ScratchDirectory;
 using testing::stopOf;
@@ -272,15 +273,8 @@ TEST(LoadGrid, StopsOnCountsTheFileCannotHold) {
 
 TEST(LoadGrid, LoadsTheRealMesh) {
   ScratchDirectory dir;
-  UnitPool pool;
   MeshState mesh;
-  const int32_t unit = checkOutUnit(pool);
-  ASSERT_TRUE(openForReading(pool, unit, TERRAIN_TEST_DATA_DIR "/mesh_siesta_key_fl.grd"));
-  CoutCapture capture;
-  loadGrid(pool, unit, "out.grd", mesh);
-  closeAndReturnUnit(pool, unit);
-
-  EXPECT_EQ(capture.text(),
+  EXPECT_EQ(loadRealMesh(mesh),
             "SUBROUTINE loadGrid: BRENIX grid contains    7090 nodes and   13912 elements.\n");
   EXPECT_FALSE(mesh.gridIncomplete);
   EXPECT_EQ(mesh.gridHeader, "EGOM-RT_v01d_chk.grd" + std::string(236, ' '));

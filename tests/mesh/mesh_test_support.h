@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "common/process_stop.h"
+#include "mesh/grid_file.h"
 
 namespace th::testing {
 
@@ -79,6 +80,17 @@ ProcessStop stopOf(F&& f) {
   }
   ADD_FAILURE() << "no stop";
   return ProcessStop{-1, "no stop"};
+}
+
+// Loads the real mesh of the test data (in the working directory, which
+// takes the output files); returns what loading printed.
+inline std::string loadRealMesh(MeshState& mesh) {
+  UnitPool pool;
+  const int32_t unit = checkOutUnit(pool);
+  EXPECT_TRUE(openForReading(pool, unit, TERRAIN_TEST_DATA_DIR "/mesh_siesta_key_fl.grd"));
+  CoutCapture capture;
+  loadGrid(pool, unit, "out.grd", mesh);
+  return capture.text();
 }
 
 }  // namespace th::testing

@@ -16,6 +16,7 @@ namespace th {
 namespace {
 
 using testing::CoutCapture;
+using testing::loadRealMesh;
 using testing::ScratchDirectory;
 using testing::stopOf;
 
@@ -271,14 +272,8 @@ TEST(FindNeighbors, ClearsItsTablesSoARepeatedCallGivesTheSameResult) {
 
 TEST(BuildNodeNeighbors, PutsEveryTriangleOfTheRealMeshInASlotAtEachCorner) {
   ScratchDirectory dir;
-  UnitPool pool;
   MeshState mesh;
-  const int32_t unit = checkOutUnit(pool);
-  ASSERT_TRUE(openForReading(pool, unit, TERRAIN_TEST_DATA_DIR "/mesh_siesta_key_fl.grd"));
-  {
-    CoutCapture quiet;
-    loadGrid(pool, unit, "out.grd", mesh);
-  }
+  loadRealMesh(mesh);
   buildNodeNeighbors(mesh);
 
   // All its triangles are counter-clockwise: each fills exactly one slot at
