@@ -9,6 +9,7 @@
 #include <iostream>
 #include <string>
 
+#include "common/large_arrays.h"
 #include "common/process_stop.h"
 #include "common/text_format.h"
 
@@ -113,10 +114,10 @@ void loadGrid(UnitPool& pool, int32_t gridUnit, std::string_view outputGridFile,
   std::vector<Triangle>().swap(mesh.triangles);
   std::vector<double>().swap(mesh.nodeDepths);
   std::vector<double>().swap(mesh.nodeHeights);
-  mesh.nodes.reserve(numNodes);
-  mesh.triangles.reserve(numElements);
-  mesh.nodeDepths.reserve(numNodes);
-  mesh.nodeHeights.resize(numNodes);
+  reserveLarge(mesh.nodes, numNodes);
+  reserveLarge(mesh.triangles, numElements);
+  reserveLarge(mesh.nodeDepths, numNodes);
+  assignLarge(mesh.nodeHeights, numNodes, 0.0);
 
   // 4. Node lines: the k-th line fills position k, whatever number it carries.
   {
