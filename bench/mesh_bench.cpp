@@ -1,6 +1,6 @@
 // Loads a grid file the way a run does and finds the node neighbours, then
 // prints the grid parse rate and the resident memory per element of the
-// loaded mesh and of the mesh plus the neighbour tables.
+// loaded mesh and while the node neighbours are found.
 //
 //   mesh_bench GRID        (a grid written by make_grid, for example)
 //
@@ -145,7 +145,7 @@ int main(int argc, char** argv) {
     std::printf("  of the CPU time, in the kernel: %.3f s\n", loadSystemSeconds);
     std::printf("loaded mesh: %.1f bytes/element\n", (anonLoaded - anonStart) / elements);
     std::printf("buildNodeNeighbors: %.3f s wall, %.3f s CPU\n", buildSeconds, buildCpuSeconds);
-    std::printf("peak during buildNodeNeighbors (mesh + neighbour tables): %.1f bytes/element "
+    std::printf("peak during buildNodeNeighbors (the lists go into the node records): %.1f bytes/element "
                 "(target <= 350)\n",
                 (anonPeak.load() - anonStart) / elements);
     std::printf("after buildNodeNeighbors: %.1f bytes/element\n", (anonAfter - anonStart) / elements);

@@ -43,130 +43,213 @@ const char* const fatalClosing = " !!!!!! Execution will now be terminated !!!!!
 
 std::size_t lengthOf(int32_t count) { return count < 1 ? 0 : static_cast<std::size_t>(count); }
 
+// The finder runs on one of two stores with the same shape: the flat tables,
+// or the node records themselves, whose neighbour fields are the rows (the
+// triangle count lives in numNeighborShapes while the finder runs). Working
+// in the records needs no storage beyond the mesh.
+struct TableStore {
+  NeighborTables& tables;
+  int32_t numNodes() const { return tables.numNodes; }
+  int32_t numElements() const { return tables.numElements; }
+  double x(int32_t n) const { return tables.nodeX[n - 1]; }
+  double y(int32_t n) const { return tables.nodeY[n - 1]; }
+  const int32_t* corners(int32_t j) const {
+    return &tables.elementNodes[static_cast<std::size_t>(j - 1) * 3];
+  }
+  int32_t& neighborCount(int32_t n) { return tables.neighborCount[n - 1]; }
+  int32_t* points(int32_t n) { return tableRow(tables.neighborPointTable, n); }
+  int32_t& elementCount(int32_t n) { return tables.nodeElementCount[n - 1]; }
+  int32_t* shapes(int32_t n) { return tableRow(tables.neighborShapeTable, n); }
+};
+
+struct RecordStore {
+  MeshState& mesh;
+  int32_t numNodes() const { return static_cast<int32_t>(mesh.nodes.size()); }
+  int32_t numElements() const { return static_cast<int32_t>(mesh.triangles.size()); }
+  double x(int32_t n) const { return mesh.nodes[n - 1].x; }
+  double y(int32_t n) const { return mesh.nodes[n - 1].y; }
+  // Node numbers are the ids of the triangles' vertex copies.
+  const int32_t* corners(int32_t j) const { return mesh.triangles[j - 1].vertexIds.data(); }
+  int32_t& neighborCount(int32_t n) { return mesh.nodes[n - 1].numNeighborPoints; }
+  int32_t* points(int32_t n) { return mesh.nodes[n - 1].neighborPoints.data(); }
+  int32_t& elementCount(int32_t n) { return mesh.nodes[n - 1].numNeighborShapes; }
+  int32_t* shapes(int32_t n) { return mesh.nodes[n - 1].neighborShapes.data(); }
+};
+
 // Appends value to a node's row of neighbours in discovery order.
-void appendNeighbor(NeighborTables& tables, int32_t node, int32_t value) {
-  int32_t& count = tables.neighborCount[node - 1];
+template <class Store>
+void appendNeighbor(Store& store, int32_t node, int32_t value) {
+  int32_t& count = store.neighborCount(node);
   if (++count > maxNeighbors) {
     stopOnCapacity("node " + std::to_string(node) + " has more than " +
                    std::to_string(maxNeighbors) + " neighbours");
   }
-  tableRow(tables.neighborPointTable, node)[count - 1] = value;
+  store.points(node)[count - 1] = value;
+}
+
+// Phase 1: every count and row empty, so that a repeated call gives the same
+// result.
+template <class Store>
+void clearRows(Store& store) {
+  for (int32_t i = 1; i <= store.numNodes(); ++i) {
+    store.neighborCount(i) = 0;
+    store.elementCount(i) = 0;
+    std::fill_n(store.points(i), maxNodeConnections, 0);
+    std::fill_n(store.shapes(i), maxNodeConnections, 0);
+  }
 }
 
 // Phase 2: every triangle is recorded at its corners, and its vertices become
 // each other's neighbours.
-void collectNeighbors(NeighborTables& tables) {
-  const int32_t numNodes = tables.numNodes;
+template <class Store>
+void collectNeighbors(Store& store) {
+  const int32_t numNodes = store.numNodes();
   auto isNode = [numNodes](int32_t n) { return n >= 1 && n <= numNodes; };
-  for (int32_t j = 1; j <= tables.numElements; ++j) {
-    const int32_t* corners = &tables.elementNodes[static_cast<std::size_t>(j - 1) * 3];
+  for (int32_t j = 1; j <= store.numElements(); ++j) {
+    const int32_t* corners = store.corners(j);
     const int32_t s = corners[0], t = corners[1], u = corners[2];
     // A record the reader could not fill names node 0: it has no corners.
     if (!isNode(s) || !isNode(t) || !isNode(u)) continue;
 
     for (const int32_t corner : {s, t, u}) {
-      int32_t& count = tables.nodeElementCount[corner - 1];
+      int32_t& count = store.elementCount(corner);
       // More triangles than columns only come from triangles listed twice.
       if (++count > maxNodeConnections) {
         stopOnCapacity("node " + std::to_string(corner) + " lies in more than " +
                        std::to_string(maxNodeConnections) + " triangles");
       }
-      tableRow(tables.neighborShapeTable, corner)[count - 1] = j;
+      store.shapes(corner)[count - 1] = j;
     }
 
     const std::array<std::array<int32_t, 2>, 3> pairs{{{s, t}, {s, u}, {t, u}}};
     for (const auto& [a, b] : pairs) {
-      const int32_t* row = tableRow(tables.neighborPointTable, a);
-      const int32_t* rowEnd = row + tables.neighborCount[a - 1];
+      const int32_t* row = store.points(a);
+      const int32_t* rowEnd = row + store.neighborCount(a);
       // The relation is kept symmetric, so one side tells.
       if (std::find(row, rowEnd, b) != rowEnd) continue;
-      appendNeighbor(tables, a, b);
-      appendNeighbor(tables, b, a);
+      appendNeighbor(store, a, b);
+      appendNeighbor(store, b, a);
     }
   }
 }
 
-// Phase 3: each node's neighbours in increasing bearing, clockwise from +x,
-// after the node itself.
-void orderNeighbors(NeighborTables& tables) {
+// The distance of node m from node i, as the ordering computes it.
+template <class Store>
+double distanceBetween(const Store& store, int32_t i, int32_t m, double& dx, double& dy) {
+  dx = store.x(m) - store.x(i);
+  dy = store.y(m) - store.y(i);
+  return std::sqrt(dx * dx + dy * dy);
+}
+
+// Phase 3 for one node: its neighbours in increasing bearing, clockwise from
+// +x, after the node itself.
+template <class Store>
+void orderNeighbors(Store& store, int32_t i) {
   std::array<int32_t, maxNodeConnections> list{};
   std::array<double, maxNodeConnections> neighborAngles{};
-  for (int32_t i = 1; i <= tables.numNodes; ++i) {
-    int32_t* row = tableRow(tables.neighborPointTable, i);
-    const int32_t n = tables.neighborCount[i - 1];
-    const double xi = tables.nodeX[i - 1], yi = tables.nodeY[i - 1];
-    for (int32_t k = 0; k < n; ++k) {
-      const int32_t m = row[k];
-      list[k] = m;
-      const double dx = tables.nodeX[m - 1] - xi;
-      const double dy = tables.nodeY[m - 1] - yi;
-      const double d = std::sqrt(dx * dx + dy * dy);
-      if (d == 0.0) stopOnCoincidentNodes(i, m);
-      if (dy != 0.0) {
-        const double alpha = std::acos(dx / d) * degreesPerRadian;
-        neighborAngles[k] = dy < 0.0 ? alpha : 360.0 - alpha;
-      } else {
-        neighborAngles[k] = dx > 0.0 ? 0.0 : 180.0;
+  int32_t* row = store.points(i);
+  const int32_t n = store.neighborCount(i);
+  for (int32_t k = 0; k < n; ++k) {
+    const int32_t m = row[k];
+    list[k] = m;
+    double dx = 0.0, dy = 0.0;
+    const double d = distanceBetween(store, i, m, dx, dy);
+    if (d == 0.0) stopOnCoincidentNodes(i, m);
+    if (dy != 0.0) {
+      const double alpha = std::acos(dx / d) * degreesPerRadian;
+      neighborAngles[k] = dy < 0.0 ? alpha : 360.0 - alpha;
+    } else {
+      neighborAngles[k] = dx > 0.0 ? 0.0 : 180.0;
+    }
+  }
+  // Selection by increasing bearing. Of equal bearings the first found
+  // stays and the others are never taken; a round that finds nothing
+  // repeats the last neighbour taken.
+  double floor = -1.0;
+  int32_t best = 0;
+  for (int32_t k = 0; k < n; ++k) {
+    double bestAngle = 400.0;
+    for (int32_t p = 0; p < n; ++p) {
+      if (neighborAngles[p] < bestAngle && neighborAngles[p] > floor) {
+        bestAngle = neighborAngles[p];
+        best = p;
       }
     }
-    // Selection by increasing bearing. Of equal bearings the first found
-    // stays and the others are never taken; a round that finds nothing
-    // repeats the last neighbour taken.
-    double floor = -1.0;
-    int32_t best = 0;
-    for (int32_t k = 0; k < n; ++k) {
-      double bestAngle = 400.0;
-      for (int32_t p = 0; p < n; ++p) {
-        if (neighborAngles[p] < bestAngle && neighborAngles[p] > floor) {
-          bestAngle = neighborAngles[p];
-          best = p;
-        }
-      }
-      row[k + 1] = list[best];
-      floor = bestAngle;
-    }
-    row[0] = i;
-    tables.neighborCount[i - 1] = n + 1;
+    row[k + 1] = list[best];
+    floor = bestAngle;
+  }
+  row[0] = i;
+  store.neighborCount(i) = n + 1;
+}
+
+// Phase 3's check alone, for a node whose order is not needed: it stops on
+// the same neighbour, in the same order of nodes, as ordering it would.
+template <class Store>
+void checkNeighborDistances(Store& store, int32_t i) {
+  const int32_t* row = store.points(i);
+  const int32_t n = store.neighborCount(i);
+  for (int32_t k = 0; k < n; ++k) {
+    double dx = 0.0, dy = 0.0;
+    if (distanceBetween(store, i, row[k], dx, dy) == 0.0) stopOnCoincidentNodes(i, row[k]);
   }
 }
 
-// Phase 4: the gap between consecutive neighbours A and B (B next clockwise)
-// is filled by the triangle at i whose vertices run i, B, A, which is the
-// counter-clockwise one.
-void pairTrianglesWithGaps(NeighborTables& tables) {
+// Phase 4 for one ordered node: the gap between consecutive neighbours A and
+// B (B next clockwise) is filled by the triangle at i whose vertices run
+// i, B, A, which is the counter-clockwise one.
+template <class Store>
+void pairTrianglesWithGaps(Store& store, int32_t i) {
   std::array<int32_t, maxNodeConnections> list{};
-  for (int32_t i = 1; i <= tables.numNodes; ++i) {
-    const int32_t* points = tableRow(tables.neighborPointTable, i);
-    int32_t* shapes = tableRow(tables.neighborShapeTable, i);
-    const int32_t w = tables.nodeElementCount[i - 1];
-    const int32_t n = tables.neighborCount[i - 1] - 1;
-    std::copy_n(shapes, w, list.begin());
-    std::fill_n(shapes, w, 0);
-    for (int32_t k = 1; k <= n; ++k) {
-      const int32_t a = points[k];
-      const int32_t b = k == n ? points[1] : points[k + 1];
-      for (int32_t p = 0; p < w; ++p) {
-        const int32_t e = list[p];
-        if (e == 0) continue;
-        const int32_t* v = &tables.elementNodes[static_cast<std::size_t>(e - 1) * 3];
-        int32_t f = 0, g = 0;
-        if (v[0] == i) {
-          f = v[1];
-          g = v[2];
-        } else if (v[1] == i) {
-          f = v[2];
-          g = v[0];
-        } else {
-          f = v[0];
-          g = v[1];
-        }
-        // No break: of two copies of one triangle the later one keeps the gap.
-        if (f == b && g == a) {
-          shapes[k - 1] = e;
-          list[p] = 0;
-        }
+  const int32_t* points = store.points(i);
+  int32_t* shapes = store.shapes(i);
+  const int32_t w = store.elementCount(i);
+  const int32_t n = store.neighborCount(i) - 1;
+  std::copy_n(shapes, w, list.begin());
+  std::fill_n(shapes, w, 0);
+  for (int32_t k = 1; k <= n; ++k) {
+    const int32_t a = points[k];
+    const int32_t b = k == n ? points[1] : points[k + 1];
+    for (int32_t p = 0; p < w; ++p) {
+      const int32_t e = list[p];
+      if (e == 0) continue;
+      const int32_t* v = store.corners(e);
+      int32_t f = 0, g = 0;
+      if (v[0] == i) {
+        f = v[1];
+        g = v[2];
+      } else if (v[1] == i) {
+        f = v[2];
+        g = v[0];
+      } else {
+        f = v[0];
+        g = v[1];
+      }
+      // No break: of two copies of one triangle the later one keeps the gap.
+      if (f == b && g == a) {
+        shapes[k - 1] = e;
+        list[p] = 0;
       }
     }
+  }
+}
+
+// The four phases, with the order and the gaps worked out for the nodes
+// first..last only. Every check runs on the whole mesh, in the same order,
+// so a mesh that stops the run stops it with the same message whatever the
+// range.
+template <class Store>
+void findNeighborsOf(Store& store, int32_t first, int32_t last) {
+  clearRows(store);
+  collectNeighbors(store);
+  for (int32_t i = 1; i <= store.numNodes(); ++i) {
+    if (i >= first && i <= last) {
+      orderNeighbors(store, i);
+    } else {
+      checkNeighborDistances(store, i);
+    }
+  }
+  for (int32_t i = std::max(first, 1); i <= std::min(last, store.numNodes()); ++i) {
+    pairTrianglesWithGaps(store, i);
   }
 }
 
@@ -187,36 +270,26 @@ void allocateNeighborTables(NeighborTables& tables, int32_t numNodes, int32_t nu
 }
 
 void findNeighbors(NeighborTables& tables) {
-  // Phase 1: clear, so that a repeated call gives the same result.
-  std::fill(tables.neighborCount.begin(), tables.neighborCount.end(), 0);
-  std::fill(tables.nodeElementCount.begin(), tables.nodeElementCount.end(), 0);
-  std::fill(tables.neighborPointTable.begin(), tables.neighborPointTable.end(), 0);
-  std::fill(tables.neighborShapeTable.begin(), tables.neighborShapeTable.end(), 0);
-  collectNeighbors(tables);
-  orderNeighbors(tables);
-  pairTrianglesWithGaps(tables);
+  TableStore store{tables};
+  findNeighborsOf(store, 1, tables.numNodes);
 }
 
 void buildNodeNeighbors(MeshState& mesh) {
-  // The tables are needed only here; releasing them on return keeps the
-  // mesh itself as the only large storage of the run.
-  NeighborTables tables;
-  allocateNeighborTables(tables, static_cast<int32_t>(mesh.nodes.size()),
-                         static_cast<int32_t>(mesh.triangles.size()));
-  for (int32_t i = 0; i < tables.numNodes; ++i) {
-    tables.nodeX[i] = mesh.nodes[i].x;
-    tables.nodeY[i] = mesh.nodes[i].y;
-  }
-  // Node numbers are the ids of the triangles' vertex copies.
-  for (std::size_t j = 0; j < mesh.triangles.size(); ++j) {
-    const Triangle& t = mesh.triangles[j];
-    for (int k = 0; k < 3; ++k) tables.elementNodes[j * 3 + k] = t.vertexIds[k];
-  }
-  findNeighbors(tables);
-  for (int32_t i = 1; i <= tables.numNodes; ++i) {
-    const int32_t count = tables.neighborCount[i - 1];
-    setNeighbors(mesh.nodes[i - 1], count, count - 1, tableRow(tables.neighborPointTable, i),
-                 tableRow(tables.neighborShapeTable, i));
+  buildNodeNeighbors(mesh, 1, static_cast<int32_t>(mesh.nodes.size()));
+}
+
+void buildNodeNeighbors(MeshState& mesh, int32_t first, int32_t last) {
+  RecordStore store{mesh};
+  findNeighborsOf(store, first, last);
+  // What setNeighbors would store from the tables: the ordered list, and
+  // one slot per neighbour. Nodes outside the range keep no lists.
+  for (int32_t i = 1; i <= store.numNodes(); ++i) {
+    Point& node = mesh.nodes[i - 1];
+    if (i >= first && i <= last) {
+      node.numNeighborShapes = node.numNeighborPoints - 1;
+    } else {
+      setNeighbors(node, 0, 0, nullptr, nullptr);
+    }
   }
 }
 

@@ -10,9 +10,11 @@
 
 namespace th {
 
-// The finder's work tables. Node and element numbers count from 1; row n of
-// a per-node table is stored from index (n - 1) * maxNodeConnections. They
-// live only while the neighbours are found: the results end up in the nodes.
+// The finder's tables in their plain form. Node and element numbers count
+// from 1; row n of a per-node table is stored from index
+// (n - 1) * maxNodeConnections. The run itself finds the neighbours in the
+// node records (buildNodeNeighbors); these tables keep the straightforward
+// form that the records' result is checked against.
 struct NeighborTables {
   int32_t numNodes = 0;
   int32_t numElements = 0;
@@ -43,9 +45,18 @@ inline const int32_t* tableRow(const std::vector<int32_t>& table, int32_t n) {
 // than 16 triangles, or on two neighbouring nodes with the same coordinates.
 void findNeighbors(NeighborTables& tables);
 
-// Fills the four neighbour fields of every node of the mesh. Stops the
-// process (exit status 3) on a node with more than 15 neighbours or on two
+// Fills the four neighbour fields of every node of the mesh, as setNeighbors
+// would store them from the tables findNeighbors fills for the same mesh; no
+// storage beyond the mesh is needed. Stops the process (exit status 3) on a
+// node with more than 15 neighbours or more than 16 triangles, or on two
 // neighbouring nodes with the same coordinates.
 void buildNodeNeighbors(MeshState& mesh);
+
+// The same for the nodes first..last only, the block whose heights this rank
+// computes: the ordering and the gaps, the costly part, are worked out for
+// them alone, every other node is left without lists (all four fields 0).
+// The checks still cover the whole mesh in the same order, so any mesh stops
+// the run with the same message on every rank, whatever its block.
+void buildNodeNeighbors(MeshState& mesh, int32_t first, int32_t last);
 
 }  // namespace th

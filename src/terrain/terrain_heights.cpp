@@ -55,12 +55,12 @@ void computeTerrainHeights(UnitPool& pool, MeshState& mesh, const DemRaster& dem
   exchangeTriangles(mesh, first, last, counts.data(), displacements.data());
   printTiming("exchangeTrianglesTime", phaseStart);
 
-  // Every rank needs the neighbour lists of its own nodes only, but builds
-  // them for the whole mesh: no communication is needed for it.
-  buildNodeNeighbors(mesh);
-
-  // Node phase: the rank's block of nodes (the element partition is done with).
+  // Node phase: the rank's block of nodes (the element partition is done
+  // with). Only these nodes' neighbour lists are read, so only they are
+  // ordered; the whole mesh is still checked, the same way on every rank.
   partitionBlocks(mesh.numNodes, first, last, counts.data(), displacements.data());
+  buildNodeNeighbors(mesh, first, last);
+
   phaseStart = MPI_Wtime();
   const NodeLoopResult land = runNodeLoop(mesh, first, last, out);
   printTiming("nodeLoopTime", phaseStart);

@@ -228,38 +228,53 @@ TEST(BuildNodeNeighbors, StopsOnNeighboursWithTheSameCoordinates) {
                    makeMesh({{0, 0}, {1, 0}, {0, 1}}, {{1, 2, 3}, {3, 2, 3}}),
                    " Nodes       3 and       3 have the same coordinates\n",
                    "nodes 3 and 3 are neighbours with the same coordinates"});
+  // Every rank checks the whole mesh, whatever block of nodes it orders:
+  // the block holding both nodes, one of them, neither, or none at all.
+  const std::vector<std::array<int32_t, 2>> blocks{{1, 5}, {1, 1}, {2, 2}, {3, 3}, {4, 5}, {6, 5}};
   for (Case& c : cases) {
-    SCOPED_TRACE(c.label);
-    std::string printed;
-    const ProcessStop stop = stopOf([&] {
-      CoutCapture capture;
-      try {
-        buildNodeNeighbors(c.mesh);
-      } catch (...) {
-        printed = capture.text();
-        throw;
-      }
-    });
-    EXPECT_EQ(stop.status, exitFatalMesh);
-    EXPECT_EQ(stop.errorText, "terrain_heights: fatal mesh error: " + c.summary);
-    EXPECT_EQ(printed, fatalHeading + c.line + fatalClosing);
+    for (const auto& [first, last] : blocks) {
+      SCOPED_TRACE(std::string(c.label) + ", block " + std::to_string(first) + ".." +
+                   std::to_string(last));
+      MeshState mesh = c.mesh;
+      std::string printed;
+      const ProcessStop stop = stopOf([&] {
+        CoutCapture capture;
+        try {
+          buildNodeNeighbors(mesh, first, last);
+        } catch (...) {
+          printed = capture.text();
+          throw;
+        }
+      });
+      EXPECT_EQ(stop.status, exitFatalMesh);
+      EXPECT_EQ(stop.errorText, "terrain_heights: fatal mesh error: " + c.summary);
+      EXPECT_EQ(printed, fatalHeading + c.line + fatalClosing);
+    }
   }
 }
 
-TEST(FindNeighbors, ClearsItsTablesSoARepeatedCallGivesTheSameResult) {
-  const MeshState mesh = hexagon();
+// The plain tables of a mesh, filled by findNeighbors from the node
+// coordinates and the ids of the triangles' vertex copies.
+NeighborTables tablesOf(const MeshState& mesh) {
   NeighborTables tables;
-  allocateNeighborTables(tables, mesh.numNodes, mesh.numElements);
-  for (int32_t i = 1; i <= mesh.numNodes; ++i) {
+  const auto numElements = static_cast<int32_t>(mesh.triangles.size());
+  allocateNeighborTables(tables, static_cast<int32_t>(mesh.nodes.size()), numElements);
+  for (int32_t i = 1; i <= tables.numNodes; ++i) {
     tables.nodeX[i - 1] = nodeAt(mesh, i).x;
     tables.nodeY[i - 1] = nodeAt(mesh, i).y;
   }
-  for (int32_t j = 1; j <= mesh.numElements; ++j) {
+  for (int32_t j = 1; j <= numElements; ++j) {
     for (int k = 1; k <= 3; ++k) {
       tables.elementNodes[(j - 1) * 3 + (k - 1)] = getVertex(triangleAt(mesh, j), k).id;
     }
   }
   findNeighbors(tables);
+  return tables;
+}
+
+TEST(FindNeighbors, ClearsItsTablesSoARepeatedCallGivesTheSameResult) {
+  const MeshState mesh = hexagon();
+  NeighborTables tables = tablesOf(mesh);
   const NeighborTables first = tables;
   findNeighbors(tables);
   EXPECT_EQ(tables.neighborCount, first.neighborCount);
@@ -299,6 +314,62 @@ TEST(BuildNodeNeighbors, PutsEveryTriangleOfTheRealMeshInASlotAtEachCorner) {
     }
   }
   for (std::size_t e = 1; e < slots.size(); ++e) ASSERT_EQ(slots[e], 3) << "triangle " << e;
+}
+
+// The records must hold what setNeighbors stores from the plain tables, for
+// the nodes of the block, and nothing for the others.
+void expectRecordsMatchTables(const MeshState& mesh, const NeighborTables& tables, int32_t first,
+                              int32_t last) {
+  for (int32_t i = 1; i <= tables.numNodes; ++i) {
+    const Point& p = nodeAt(mesh, i);
+    Point expected = p;
+    if (i >= first && i <= last) {
+      const int32_t count = tables.neighborCount[i - 1];
+      setNeighbors(expected, count, count - 1, tableRow(tables.neighborPointTable, i),
+                   tableRow(tables.neighborShapeTable, i));
+    } else {
+      setNeighbors(expected, 0, 0, nullptr, nullptr);
+    }
+    ASSERT_EQ(p.numNeighborPoints, expected.numNeighborPoints) << "node " << i;
+    ASSERT_EQ(p.numNeighborShapes, expected.numNeighborShapes) << "node " << i;
+    ASSERT_EQ(p.neighborPoints, expected.neighborPoints) << "node " << i;
+    ASSERT_EQ(p.neighborShapes, expected.neighborShapes) << "node " << i;
+  }
+}
+
+TEST(BuildNodeNeighbors, FillsTheBlockAsTheTablesDoAndLeavesTheOtherNodesEmpty) {
+  struct Case {
+    const char* label;
+    MeshState mesh;
+  };
+  std::vector<Case> cases;
+  {
+    MeshState real;
+    loadRealMesh(real);
+    cases.push_back({"real mesh", std::move(real)});
+  }
+  // Clockwise and repeated triangles, records naming no node, an isolated
+  // node: every irregular slot the finder knows.
+  MeshState odd = makeMesh({{0, 0}, {1, 0}, {0.5, s3}, {-0.5, s3}, {-1, 0}, {-0.5, -s3}, {0.5, -s3}, {5, 5}},
+                           {{1, 2, 3}, {1, 4, 3}, {1, 4, 5}, {5, 6, 1}, {1, 5, 6}, {1, 6, 7}});
+  odd.triangles.push_back(Triangle{});
+  odd.numElements = static_cast<int32_t>(odd.triangles.size());
+  cases.push_back({"irregular fan", std::move(odd)});
+
+  for (Case& c : cases) {
+    const NeighborTables tables = tablesOf(c.mesh);
+    const int32_t n = static_cast<int32_t>(c.mesh.nodes.size());
+    const std::vector<std::array<int32_t, 2>> blocks{{1, n}, {1, n / 2}, {n / 2 + 1, n}, {2, 2}, {n + 1, n}};
+    for (const auto& [first, last] : blocks) {
+      SCOPED_TRACE(std::string(c.label) + ", block " + std::to_string(first) + ".." + std::to_string(last));
+      // The records start with the lists of an earlier, different block.
+      buildNodeNeighbors(c.mesh, last + 1, n);
+      buildNodeNeighbors(c.mesh, first, last);
+      expectRecordsMatchTables(c.mesh, tables, first, last);
+    }
+    buildNodeNeighbors(c.mesh);
+    expectRecordsMatchTables(c.mesh, tables, 1, n);
+  }
 }
 
 }  // namespace
