@@ -1,6 +1,7 @@
 #include "common/text_format.h"
 
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -65,10 +66,53 @@ char* rightAligned(char* out, const char* text, std::size_t length, std::size_t 
 constexpr double powersOfTen[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,
                                   1e7, 1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14};
 
+constexpr std::array<uint64_t, 16> powersOfTenInteger = [] {
+  std::array<uint64_t, 16> powers{};
+  uint64_t power = 1;
+  for (uint64_t& p : powers) {
+    p = power;
+    power *= 10;
+  }
+  return powers;
+}();
+
+// magnitude x 10^decimals rounded to an integer exactly as printf rounds
+// (to nearest, ties to even), for a normal magnitude below 2^53 and decimals
+// 0..15: magnitude = m x 2^q exactly, and m x 10^decimals, below 2^103, is an
+// exact 128-bit integer, so only the final shift rounds, and it is rounded
+// on the exact remainder.
+uint64_t roundedScaledMagnitude(double magnitude, int decimals) {
+  const auto bits = std::bit_cast<uint64_t>(magnitude);
+  const uint64_t mantissa = (bits & ((uint64_t{1} << 52) - 1)) | (uint64_t{1} << 52);
+  const int shift = 1075 - static_cast<int>(bits >> 52);  // magnitude = mantissa x 2^-shift
+  const unsigned __int128 product = static_cast<unsigned __int128>(mantissa) * powersOfTenInteger[decimals];
+  if (shift <= 0) return static_cast<uint64_t>(product << -shift);
+  const unsigned __int128 half = static_cast<unsigned __int128>(1) << (shift - 1);
+  const unsigned __int128 remainder = product & ((half << 1) - 1);
+  uint64_t rounded = static_cast<uint64_t>(product >> shift);
+  if (remainder > half || (remainder == half && (rounded & 1) != 0)) ++rounded;
+  return rounded;
+}
+
+// scaled / 10^decimals in fixed point: the integer digits (at least "0"),
+// the point, exactly decimals digits.
+char* appendFixedPoint(char* out, uint64_t scaled, int decimals) {
+  const uint64_t power = powersOfTenInteger[decimals];
+  out = std::to_chars(out, out + 24, scaled / power).ptr;
+  *out++ = '.';
+  uint64_t fraction = scaled % power;
+  for (int d = decimals - 1; d >= 0; --d) {
+    out[d] = static_cast<char>('0' + fraction % 10);
+    fraction /= 10;
+  }
+  return out + decimals;
+}
+
 }  // namespace
 
-// Written with to_chars (which rounds as printf does) rather than through
-// printf and strings: a million lines of output cost a fraction of the time.
+// Written without printf and strings, the common case in integer arithmetic
+// that rounds as printf does: a million lines of output cost a fraction of
+// the time.
 char* appendListReal(char* out, double value) {
   constexpr std::size_t fieldWidth = 24;
   if (!std::isfinite(value)) {
@@ -87,9 +131,11 @@ char* appendListReal(char* out, double value) {
     int k = -1;
     while (k < 13 && magnitude >= powersOfTen[k + 1]) ++k;
     const int decimals = 14 - k;
-    char* end = std::to_chars(digits, digits + sizeof digits, value, std::chars_format::fixed, decimals).ptr;
-    const char* leading = digits + (value < 0.0);
-    const bool carried = k >= 0 ? leading[k + 1] != '.' : leading[0] == '1';
+    const uint64_t scaled = roundedScaledMagnitude(magnitude, decimals);
+    char* end = digits;
+    if (value < 0.0) *end++ = '-';
+    end = appendFixedPoint(end, scaled, decimals);
+    const bool carried = scaled >= powersOfTenInteger[15];
     if (carried) --end;
     out = rightAligned(out, digits, static_cast<std::size_t>(end - digits), fieldWidth - 5);
     std::memset(out, ' ', 5);
