@@ -60,6 +60,11 @@ struct TableStore {
   int32_t* points(int32_t n) { return tableRow(tables.neighborPointTable, n); }
   int32_t& elementCount(int32_t n) { return tables.nodeElementCount[n - 1]; }
   int32_t* shapes(int32_t n) { return tableRow(tables.neighborShapeTable, n); }
+  void prefetchCorners(int32_t j) const { __builtin_prefetch(corners(j)); }
+  void prefetchCoordinates(int32_t n) const {
+    __builtin_prefetch(&tables.nodeX[n - 1]);
+    __builtin_prefetch(&tables.nodeY[n - 1]);
+  }
 };
 
 struct RecordStore {
@@ -74,6 +79,8 @@ struct RecordStore {
   int32_t* points(int32_t n) { return mesh.nodes[n - 1].neighborPoints.data(); }
   int32_t& elementCount(int32_t n) { return mesh.nodes[n - 1].numNeighborShapes; }
   int32_t* shapes(int32_t n) { return mesh.nodes[n - 1].neighborShapes.data(); }
+  void prefetchCorners(int32_t j) const { __builtin_prefetch(corners(j)); }
+  void prefetchCoordinates(int32_t n) const { __builtin_prefetch(&mesh.nodes[n - 1].x); }
 };
 
 // Appends value to a node's row of neighbours in discovery order.
@@ -170,10 +177,12 @@ void orderNeighbors(Store& store, int32_t i) {
   for (int32_t k = 0; k < n; ++k) {
     double bestAngle = 400.0;
     for (int32_t p = 0; p < n; ++p) {
-      if (neighborAngles[p] < bestAngle && neighborAngles[p] > floor) {
-        bestAngle = neighborAngles[p];
-        best = p;
-      }
+      // Selects without a branch: the bearings come in no order a branch
+      // predictor could learn.
+      const double angle = neighborAngles[p];
+      const bool better = (angle < bestAngle) & (angle > floor);
+      bestAngle = better ? angle : bestAngle;
+      best = better ? p : best;
     }
     row[k + 1] = list[best];
     floor = bestAngle;
@@ -200,33 +209,35 @@ void checkNeighborDistances(Store& store, int32_t i) {
 template <class Store>
 void pairTrianglesWithGaps(Store& store, int32_t i) {
   std::array<int32_t, maxNodeConnections> list{};
+  // Each triangle's other two vertices, rotated so that its vertex list
+  // starts at i: (i, f, g). Worked out once per triangle, not once per gap.
+  std::array<int32_t, maxNodeConnections> following{}, last{};
   const int32_t* points = store.points(i);
   int32_t* shapes = store.shapes(i);
   const int32_t w = store.elementCount(i);
   const int32_t n = store.neighborCount(i) - 1;
   std::copy_n(shapes, w, list.begin());
   std::fill_n(shapes, w, 0);
+  for (int32_t p = 0; p < w; ++p) {
+    const int32_t* v = store.corners(list[p]);
+    if (v[0] == i) {
+      following[p] = v[1];
+      last[p] = v[2];
+    } else if (v[1] == i) {
+      following[p] = v[2];
+      last[p] = v[0];
+    } else {
+      following[p] = v[0];
+      last[p] = v[1];
+    }
+  }
   for (int32_t k = 1; k <= n; ++k) {
     const int32_t a = points[k];
     const int32_t b = k == n ? points[1] : points[k + 1];
     for (int32_t p = 0; p < w; ++p) {
-      const int32_t e = list[p];
-      if (e == 0) continue;
-      const int32_t* v = store.corners(e);
-      int32_t f = 0, g = 0;
-      if (v[0] == i) {
-        f = v[1];
-        g = v[2];
-      } else if (v[1] == i) {
-        f = v[2];
-        g = v[0];
-      } else {
-        f = v[0];
-        g = v[1];
-      }
       // No break: of two copies of one triangle the later one keeps the gap.
-      if (f == b && g == a) {
-        shapes[k - 1] = e;
+      if (list[p] != 0 && following[p] == b && last[p] == a) {
+        shapes[k - 1] = list[p];
         list[p] = 0;
       }
     }
@@ -241,14 +252,27 @@ template <class Store>
 void findNeighborsOf(Store& store, int32_t first, int32_t last) {
   clearRows(store);
   collectNeighbors(store);
-  for (int32_t i = 1; i <= store.numNodes(); ++i) {
+  // The records a node's step reads lie all over the mesh; those of a node a
+  // few steps ahead are asked for from memory early.
+  constexpr int32_t ahead = 8;
+  const int32_t numNodes = store.numNodes();
+  for (int32_t i = 1; i <= numNodes; ++i) {
+    if (i + ahead <= numNodes) {
+      const int32_t* row = store.points(i + ahead);
+      for (int32_t k = 0; k < store.neighborCount(i + ahead); ++k) store.prefetchCoordinates(row[k]);
+    }
     if (i >= first && i <= last) {
       orderNeighbors(store, i);
     } else {
       checkNeighborDistances(store, i);
     }
   }
-  for (int32_t i = std::max(first, 1); i <= std::min(last, store.numNodes()); ++i) {
+  const int32_t end = std::min(last, numNodes);
+  for (int32_t i = std::max(first, 1); i <= end; ++i) {
+    if (i + ahead <= end) {
+      const int32_t* shapes = store.shapes(i + ahead);
+      for (int32_t p = 0; p < store.elementCount(i + ahead); ++p) store.prefetchCorners(shapes[p]);
+    }
     pairTrianglesWithGaps(store, i);
   }
 }
