@@ -110,7 +110,7 @@ TEST_F(DatasetTest, MeshIsCounterClockwiseConformingAndInsideTheRaster) {
     const auto& y = t.vertexY;
     const double twiceArea = (x[1] - x[0]) * (y[2] - y[0]) - (y[1] - y[0]) * (x[2] - x[0]);
     ASSERT_GT(twiceArea, 0.0) << "element " << t.id;
-    ASSERT_TRUE(t.west >= -94.0 && t.south >= 29.0 && t.east <= east && t.north <= north) << "element " << t.id;
+    ASSERT_TRUE(getWest(t) >= -94.0 && getSouth(t) >= 29.0 && getEast(t) <= east && getNorth(t) <= north) << "element " << t.id;
   }
 
   // The program's finder stops on a 16th neighbour or coincident neighbours,

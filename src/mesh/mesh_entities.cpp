@@ -78,11 +78,7 @@ Triangle newTriangle(int32_t id, const Point& p1, const Point& p2, const Point& 
   t.vertexIds = {p1.id, p2.id, p3.id};
   t.vertexX = {p1.x, p2.x, p3.x};
   t.vertexY = {p1.y, p2.y, p3.y};
-  t.north = std::max(std::max(p1.y, p2.y), p3.y);
-  t.south = std::min(std::min(p1.y, p2.y), p3.y);
-  t.east = std::max(std::max(p1.x, p2.x), p3.x);
-  t.west = std::min(std::min(p1.x, p2.x), p3.x);
-  t.area = triangleArea(p1.x, p1.y, p2.x, p2.y, p3.x, p3.y, t.west, t.south);
+  t.area = triangleArea(p1.x, p1.y, p2.x, p2.y, p3.x, p3.y, getWest(t), getSouth(t));
   return t;
 }
 
@@ -95,10 +91,6 @@ Point getVertex(const Triangle& t, int k) {
 }
 
 double getArea(const Triangle& t) { return t.area; }
-double getNorth(const Triangle& t) { return t.north; }
-double getSouth(const Triangle& t) { return t.south; }
-double getEast(const Triangle& t) { return t.east; }
-double getWest(const Triangle& t) { return t.west; }
 int32_t getNumSamples(const Triangle& t) { return static_cast<int32_t>(t.numSamples); }
 double getZMean(const Triangle& t) { return t.zMean; }
 double getZStdDev(const Triangle& t) { return t.zStdDev; }
@@ -182,14 +174,15 @@ void printTriangle(const Triangle& t, std::ostream& out) {
   for (int k = 1; k <= 3; ++k) printPoint(getVertex(t, k), out);
   out << "Area = " << formatFixed(t.area, 15, 5) << '\n';
   out << "Rectangular extent: \n";
-  out << "     +---------- north = " << formatFixed(t.north, 12, 3) << " ---+\n";
+  const double north = getNorth(t), south = getSouth(t), east = getEast(t), west = getWest(t);
+  out << "     +---------- north = " << formatFixed(north, 12, 3) << " ---+\n";
   out << bar << bar;
-  out << "west =" << formatFixed(t.west, 12, 3) << "     +            east ="
-      << formatFixed(t.east, 12, 3) << '\n';
+  out << "west =" << formatFixed(west, 12, 3) << "     +            east ="
+      << formatFixed(east, 12, 3) << '\n';
   out << bar << bar;
-  out << "     +---------- south = " << formatFixed(t.south, 12, 3) << " ---+\n";
-  out << "Width  = " << formatFixed(t.east - t.west, 12, 3) << '\n';
-  out << "Height = " << formatFixed(t.north - t.south, 12, 3) << '\n';
+  out << "     +---------- south = " << formatFixed(south, 12, 3) << " ---+\n";
+  out << "Width  = " << formatFixed(east - west, 12, 3) << '\n';
+  out << "Height = " << formatFixed(north - south, 12, 3) << '\n';
 }
 
 }  // namespace th

@@ -3,6 +3,7 @@
 // from 1: node n is nodes[n - 1], element e is triangles[e - 1].
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <ostream>
@@ -29,17 +30,16 @@ struct Point {
 
 // A triangle keeps of its vertex copies only what can differ from a freshly
 // loaded node (id and coordinates); getVertex rebuilds the full Point, whose
-// z, counts and lists are always those of load time.
+// z, counts and lists are always those of load time. Its extent (north,
+// south, east, west) is not stored: the largest and smallest of the vertex
+// coordinates are exact, so getNorth and the others give the very values
+// newTriangle would have stored, from a quarter less memory per triangle.
 struct Triangle {
   int32_t id = 0;
   std::array<int32_t, 3> vertexIds{};
   std::array<double, 3> vertexX{};
   std::array<double, 3> vertexY{};
   double area = 0.0;
-  double north = 0.0;
-  double south = 0.0;
-  double east = 0.0;
-  double west = 0.0;
   int64_t numSamples = 0;
   double zMean = 0.0;    // sum of heights while sampling, then the mean
   double zStdDev = 0.0;  // sum of squared heights while sampling, then the deviation
@@ -89,10 +89,18 @@ int32_t getId(const Triangle& t);
 void setId(Triangle& t, int32_t id);
 Point getVertex(const Triangle& t, int k);  // k in 1..3
 double getArea(const Triangle& t);
-double getNorth(const Triangle& t);
-double getSouth(const Triangle& t);
-double getEast(const Triangle& t);
-double getWest(const Triangle& t);
+inline double getNorth(const Triangle& t) {
+  return std::max(std::max(t.vertexY[0], t.vertexY[1]), t.vertexY[2]);
+}
+inline double getSouth(const Triangle& t) {
+  return std::min(std::min(t.vertexY[0], t.vertexY[1]), t.vertexY[2]);
+}
+inline double getEast(const Triangle& t) {
+  return std::max(std::max(t.vertexX[0], t.vertexX[1]), t.vertexX[2]);
+}
+inline double getWest(const Triangle& t) {
+  return std::min(std::min(t.vertexX[0], t.vertexX[1]), t.vertexX[2]);
+}
 int32_t getNumSamples(const Triangle& t);  // the low 32 bits
 double getZMean(const Triangle& t);
 double getZStdDev(const Triangle& t);

@@ -23,9 +23,10 @@ int32_t indexGuess(double cells, int32_t count) {
 
 RasterWindow rasterWindow(const Triangle& t, const DemRaster& dem) {
   const RasterWindow emptyWindow;
+  const double north = getNorth(t), south = getSouth(t), east = getEast(t), west = getWest(t);
   // Written as "all inside" so that an extent with a NaN gets no samples.
-  const bool insideRaster = t.south >= dem.demSouth && t.north <= dem.demNorth &&
-                            t.west >= dem.demWest && t.east <= dem.demEast;
+  const bool insideRaster = south >= dem.demSouth && north <= dem.demNorth &&
+                            west >= dem.demWest && east <= dem.demEast;
   if (!insideRaster || dem.demNumCols <= 0 || dem.demNumRows <= 0 || !(dem.demCellSize > 0.0)) {
     return emptyWindow;
   }
@@ -40,19 +41,19 @@ RasterWindow rasterWindow(const Triangle& t, const DemRaster& dem) {
   const int32_t numCols = dem.demNumCols, numRows = dem.demNumRows;
 
   const double cellsPerUnit = 1.0 / dem.demCellSize;  // the guesses need not be exact
-  w.colStart = indexGuess((t.west - dem.demWest) * cellsPerUnit, numCols);
-  while (w.colStart > 1 && sampleX(dem, w.colStart - 1) >= t.west) --w.colStart;
-  while (w.colStart <= numCols && sampleX(dem, w.colStart) < t.west) ++w.colStart;
-  w.colEnd = indexGuess((t.east - dem.demWest) * cellsPerUnit, numCols);
-  while (w.colEnd < numCols && sampleX(dem, w.colEnd + 1) <= t.east) ++w.colEnd;
-  while (w.colEnd >= 1 && sampleX(dem, w.colEnd) > t.east) --w.colEnd;
+  w.colStart = indexGuess((west - dem.demWest) * cellsPerUnit, numCols);
+  while (w.colStart > 1 && sampleX(dem, w.colStart - 1) >= west) --w.colStart;
+  while (w.colStart <= numCols && sampleX(dem, w.colStart) < west) ++w.colStart;
+  w.colEnd = indexGuess((east - dem.demWest) * cellsPerUnit, numCols);
+  while (w.colEnd < numCols && sampleX(dem, w.colEnd + 1) <= east) ++w.colEnd;
+  while (w.colEnd >= 1 && sampleX(dem, w.colEnd) > east) --w.colEnd;
 
-  w.rowStart = indexGuess((dem.demNorth - t.north) * cellsPerUnit, numRows);
-  while (w.rowStart > 1 && sampleY(dem, w.rowStart - 1) <= t.north) --w.rowStart;
-  while (w.rowStart <= numRows && sampleY(dem, w.rowStart) > t.north) ++w.rowStart;
-  w.rowEnd = indexGuess((dem.demNorth - t.south) * cellsPerUnit, numRows);
-  while (w.rowEnd < numRows && sampleY(dem, w.rowEnd + 1) >= t.south) ++w.rowEnd;
-  while (w.rowEnd >= 1 && sampleY(dem, w.rowEnd) < t.south) --w.rowEnd;
+  w.rowStart = indexGuess((dem.demNorth - north) * cellsPerUnit, numRows);
+  while (w.rowStart > 1 && sampleY(dem, w.rowStart - 1) <= north) --w.rowStart;
+  while (w.rowStart <= numRows && sampleY(dem, w.rowStart) > north) ++w.rowStart;
+  w.rowEnd = indexGuess((dem.demNorth - south) * cellsPerUnit, numRows);
+  while (w.rowEnd < numRows && sampleY(dem, w.rowEnd + 1) >= south) ++w.rowEnd;
+  while (w.rowEnd >= 1 && sampleY(dem, w.rowEnd) < south) --w.rowEnd;
 
   // An extent that falls between samples holds none: no row need be read.
   if (w.empty()) return emptyWindow;
@@ -66,7 +67,7 @@ RasterWindow rasterWindow(const MeshState& mesh, const DemRaster& dem, int32_t e
 // ---- Triangle operations ---------------------------------------------------------
 
 bool extentContainsPoint(const Triangle& t, double x, double y) {
-  return t.west <= x && x <= t.east && t.south <= y && y <= t.north;
+  return getWest(t) <= x && x <= getEast(t) && getSouth(t) <= y && y <= getNorth(t);
 }
 
 bool extentContainsPoint(const Triangle& t, const Point& p) { return extentContainsPoint(t, p.x, p.y); }
@@ -194,15 +195,16 @@ FastInsideTest::FastInsideTest(const Triangle& t, const SampleColumns& columns) 
     if (!usableCoordinate(t.vertexX[k]) || !usableCoordinate(t.vertexY[k])) return;
   }
   const double area = t.area;
-  const double width = t.east - t.west, height = t.north - t.south;
+  const double west = getWest(t), south = getSouth(t);
+  const double width = getEast(t) - west, height = getNorth(t) - south;
   if (!(area > 0.0) || !(width >= minExtent && height >= minExtent)) return;
   if (!(width * height <= maxExtentOverArea * area)) return;
 
   // The orientation, from the very expression of the area: with the bound
   // above its error is far below |det| = 2 A, so the sign is exact.
-  const double x1 = t.vertexX[0] - t.west, y1 = t.vertexY[0] - t.south;
-  const double x2 = t.vertexX[1] - t.west, y2 = t.vertexY[1] - t.south;
-  const double x3 = t.vertexX[2] - t.west, y3 = t.vertexY[2] - t.south;
+  const double x1 = t.vertexX[0] - west, y1 = t.vertexY[0] - south;
+  const double x2 = t.vertexX[1] - west, y2 = t.vertexY[1] - south;
+  const double x3 = t.vertexX[2] - west, y3 = t.vertexY[2] - south;
   const double det = (x1 - x3) * (y2 - y3) + (x3 - x2) * (y1 - y3);
   const double orientation = det > 0.0 ? 1.0 : -1.0;
 

@@ -42,8 +42,9 @@ Triangle boxTriangle(double west, double east, double south, double north) {
                      newPoint(3, west, north, 0.0));
 }
 
-Triangle withNaNEast(Triangle t) {
-  t.east = nan;
+// A NaN among the first vertex's coordinates makes the extent NaN.
+Triangle withNaNCorner(Triangle t) {
+  t.vertexX[0] = nan;
   return t;
 }
 
@@ -100,7 +101,7 @@ TEST(RasterWindow, BoundsOnSamplesAndRasterEdges) {
        boxTriangle(sampleX(dem, 3), sampleX(dem, 5), std::nextafter(dem.demSouth, below), sampleY(dem, 30)), {}},
       {"crossing the east edge by one ulp",
        boxTriangle(sampleX(dem, 30), std::nextafter(dem.demEast, above), sampleY(dem, 5), sampleY(dem, 3)), {}},
-      {"a NaN bound", withNaNEast(boxTriangle(sampleX(dem, 3), sampleX(dem, 5), sampleY(dem, 5), sampleY(dem, 3))),
+      {"a NaN bound", withNaNCorner(boxTriangle(sampleX(dem, 3), sampleX(dem, 5), sampleY(dem, 5), sampleY(dem, 3))),
        {}},
   };
   for (const Row& row : table) {
@@ -144,8 +145,8 @@ TEST(RasterWindow, EqualsTheBruteForceRangeOfSamplesInTheExtent) {
       double y2 = coordinate(dem.demNorth, dem.demCellSize, r.rows, -1.0);
       const Triangle t = boxTriangle(std::min(x1, x2), std::max(x1, x2), std::min(y1, y2), std::max(y1, y2));
       RasterWindow expected;
-      const bool inRaster = t.south >= dem.demSouth && t.north <= dem.demNorth && t.west >= dem.demWest &&
-                            t.east <= dem.demEast;
+      const bool inRaster = getSouth(t) >= dem.demSouth && getNorth(t) <= dem.demNorth && getWest(t) >= dem.demWest &&
+                            getEast(t) <= dem.demEast;
       if (inRaster) {
         RasterWindow found{r.rows + 1, 0, r.cols + 1, 0};
         for (int32_t row = 1; row <= r.rows; ++row) {
@@ -162,8 +163,8 @@ TEST(RasterWindow, EqualsTheBruteForceRangeOfSamplesInTheExtent) {
       }
       const RasterWindow w = rasterWindow(t, dem);
       ASSERT_EQ(windowText(w), windowText(expected))
-          << "raster at " << r.west << ", trial " << trial << std::setprecision(17) << ": west " << t.west
-          << " east " << t.east << " south " << t.south << " north " << t.north;
+          << "raster at " << r.west << ", trial " << trial << std::setprecision(17) << ": west " << getWest(t)
+          << " east " << getEast(t) << " south " << getSouth(t) << " north " << getNorth(t);
     }
   }
 }
@@ -233,8 +234,8 @@ TEST(ContainsPoint, AgreesWithSubTrianglesBuiltByNewTriangle) {
         y = std::nextafter(y, (random() & 1) ? -1e300 : 1e300);
       }
       if (trial % 5 == 0) {  // or anywhere around the triangle
-        x = t.west + (unit(random) * 1.4 - 0.2) * (t.east - t.west);
-        y = t.south + (unit(random) * 1.4 - 0.2) * (t.north - t.south);
+        x = getWest(t) + (unit(random) * 1.4 - 0.2) * (getEast(t) - getWest(t));
+        y = getSouth(t) + (unit(random) * 1.4 - 0.2) * (getNorth(t) - getSouth(t));
       }
       const Point p = newPoint(9, x, y, 0.0);
       const double sum = (getArea(newTriangle(1, p, getVertex(t, 1), getVertex(t, 2))) +

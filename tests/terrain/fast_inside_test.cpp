@@ -54,12 +54,12 @@ Triangle triangle(double x1, double y1, double x2, double y2, double x3, double 
 // lies within t's extent, as the raster window's samples do.
 void compareRow(const Triangle& t, const FastInsideTest& fast, const SampleColumns& columns, double y,
                 Tally& tally) {
-  if (!(y >= t.south && y <= t.north)) return;
+  if (!(y >= getSouth(t) && y <= getNorth(t))) return;
   auto columnX = [&](int32_t c) { return static_cast<double>(c - 1) * columns.step + columns.west; };
   int32_t colStart = columns.numCols + 1, colEnd = 0;
   for (int32_t c = 1; c <= columns.numCols; ++c) {
     const double x = columnX(c);
-    if (x >= t.west && x <= t.east) {
+    if (x >= getWest(t) && x <= getEast(t)) {
       colStart = std::min(colStart, c);
       colEnd = c;
     }
@@ -96,12 +96,12 @@ double nudge(double v, int ulps) {
 
 // Rows through each vertex and a few ulps beside it, and random rows.
 std::vector<double> testRows(const Triangle& t, std::mt19937_64& random) {
-  std::vector<double> rows = {t.south, t.north};
+  std::vector<double> rows = {getSouth(t), getNorth(t)};
   for (int k = 0; k < 3; ++k) {
     for (int ulps = -3; ulps <= 3; ++ulps) rows.push_back(nudge(t.vertexY[k], ulps));
   }
   std::uniform_real_distribution<double> unit(0.0, 1.0);
-  for (int i = 0; i < 6; ++i) rows.push_back(t.south + unit(random) * (t.north - t.south));
+  for (int i = 0; i < 6; ++i) rows.push_back(getSouth(t) + unit(random) * (getNorth(t) - getSouth(t)));
   return rows;
 }
 
@@ -113,9 +113,9 @@ void checkTriangle(const Triangle& t, std::mt19937_64& random, Tally& tally) {
   std::uniform_real_distribution<double> unit(0.0, 1.0);
   const std::vector<double> rows = testRows(t, random);
 
-  const double width = t.east - t.west;
+  const double width = getEast(t) - getWest(t);
   const int32_t coarseCols = static_cast<int32_t>(std::min(width / cell, 3000.0)) + 3;
-  const SampleColumns coarse = sampleColumns(t.west - unit(random) * cell, cell, coarseCols);
+  const SampleColumns coarse = sampleColumns(getWest(t) - unit(random) * cell, cell, coarseCols);
   const FastInsideTest coarseTest(t, coarse);
   (coarseTest.trusted() ? tally.trusted : tally.untrusted)++;
   for (double y : rows) {
@@ -124,7 +124,7 @@ void checkTriangle(const Triangle& t, std::mt19937_64& random, Tally& tally) {
   }
 
   for (double y : rows) {
-    if (!(y >= t.south && y <= t.north)) continue;
+    if (!(y >= getSouth(t) && y <= getNorth(t))) continue;
     std::vector<double> targets;
     for (int k = 0; k < 3; ++k) {
       const double xa = t.vertexX[k], ya = t.vertexY[k];
