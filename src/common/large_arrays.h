@@ -1,7 +1,7 @@
-// Storage for the run's big arrays (the mesh, the neighbour tables, the
-// exchange buffers): hundreds of megabytes written once, front to back.
-// Backed by 2 MiB pages where the kernel allows it, such an array costs a few
-// hundred page faults instead of a hundred thousand.
+// Storage for the run's big arrays (the mesh records): hundreds of megabytes
+// written once, front to back. Backed by 2 MiB pages where the kernel allows
+// it, such an array costs a few hundred page faults instead of a hundred
+// thousand.
 #pragma once
 
 #include <cstddef>
