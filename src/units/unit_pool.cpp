@@ -122,6 +122,12 @@ bool TextOutputFile::flushBuffer() {
   if (buffer_.empty()) return true;
   const bool ok = writeAll(fd_, buffer_.data(), buffer_.size());
   buffer_.clear();
+#ifdef SYNC_FILE_RANGE_WRITE
+  // A replacement is made durable before it is put in place: the disk
+  // starts on what is written now, while the rest is being formatted, so
+  // that the final fsync finds little left to wait for.
+  if (ok && mode_ == Mode::replaceOnCommit) ::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+#endif
   return ok;
 }
 
