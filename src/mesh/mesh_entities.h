@@ -33,7 +33,7 @@ struct Point {
 // z, counts and lists are always those of load time. Its extent (north,
 // south, east, west) is not stored: the largest and smallest of the vertex
 // coordinates are exact, so getNorth and the others give the very values
-// newTriangle would have stored, from a quarter less memory per triangle.
+// newTriangle would have stored, and a triangle takes a quarter less memory.
 struct Triangle {
   int32_t id = 0;
   std::array<int32_t, 3> vertexIds{};
