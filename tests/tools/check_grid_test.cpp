@@ -7,6 +7,10 @@
 #include <optional>
 #include <utility>
 
+#include "fixtures.h"
+#include "tests/tools/tool_test_support.h"
+#include "tools/common/sample_coverage.h"
+
 namespace th::tools {
 namespace {
 
@@ -101,6 +105,122 @@ TEST(CheckGridTest, EachKindOfFindingIsOneLineWithCountAndFirstNumbers) {
     for (const Finding& f : checkGrid(c.mesh(), c.raster)) lines.push_back(findingLine(f));
     EXPECT_EQ(lines, c.lines) << c.label;
   }
+}
+
+// A 20 x 20 raster from (0, 0) under a 5 x 5 lattice of nodes 4.5 samples
+// apart (half a sample off the raster's grid, so no sample lies on a node):
+// true zeros in the west columns, no data north-east of (9.5, 9.5) samples,
+// and two implausible samples inside elements 5 and 18.
+class SampledLatticeTest : public ::testing::Test {
+ protected:
+  static constexpr double u = testing_support::cellSize;
+
+  void SetUp() override {
+    testing::writeFile(dir.file("dem.asc"), testing_support::demHeaderText(20, 20, "0.000000", "0.000000"));
+    testing::writeFile(dir.file("dem.bin"), testing_support::sampleRecords(20, 20, [](int r, int c) {
+      const int x = c - 1, y = 20 - r;  // in samples from the south-west one
+      if (x == 12 && y == 2) return -3.4e38;
+      if (x == 2 && y == 12) return -9999.5;
+      if (x > 9.5 && y > 9.5) return -9999.0;
+      return x <= 5 ? 0.0 : 5.0;
+    }));
+    for (int j = 0; j < 5; ++j) {
+      for (int i = 0; i < 5; ++i) {
+        grid.nodes.push_back({1 + i + 5 * j, (0.5 + 4.5 * i) * u, (0.5 + 4.5 * j) * u, 7.0});
+      }
+    }
+    int32_t id = 1;
+    for (int j = 0; j < 4; ++j) {
+      for (int i = 0; i < 4; ++i) {
+        const int32_t n = 1 + i + 5 * j;
+        grid.elements.push_back({id++, 3, {n, n + 1, n + 6}});
+        grid.elements.push_back({id++, 3, {n, n + 6, n + 5}});
+      }
+    }
+    openDemPair(pair, dir.file("dem.asc"), dir.file("dem.bin"));
+  }
+
+  testing::ScratchDir dir;
+  GridFile grid;
+  DemPair pair;
+};
+
+TEST_F(SampledLatticeTest, CoverageComesFromTheSamplingNotFromHeightsOfZero) {
+  MeshState mesh = meshStateFromGrid(grid);
+  sampleMesh(pair, mesh);
+  EXPECT_EQ(coverageLine(sampledElementCount(mesh), mesh.numElements),
+            "24 of 32 elements receive samples from the raster");
+  const std::vector<bool> covered = nodeCoverage(mesh, "lattice.grd");
+  std::vector<int> uncovered;
+  for (std::size_t k = 0; k < covered.size(); ++k) {
+    if (!covered[k]) uncovered.push_back(static_cast<int>(k) + 1);
+  }
+  // Only the nodes all of whose elements lie in the no-data corner; the
+  // west nodes, whose samples are all exactly 0, do receive a height.
+  EXPECT_EQ(uncovered, (std::vector<int>{19, 20, 24, 25}));
+  EXPECT_TRUE(covered[0] && covered[5] && covered[20]);
+
+  const RasterExtent raster{pair.dem.demWest, pair.dem.demSouth, pair.dem.demEast, pair.dem.demNorth};
+  std::vector<std::string> lines;
+  for (const Finding& f : checkSampling(mesh, raster, findImplausibleSamples(pair, mesh, 36000.0), "limit")) {
+    lines.push_back(findingLine(f));
+  }
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "elements inside the raster without a usable sample (no data there, or between "
+                       "samples): 8 elements: 21, 22, 23, 24, 29, ...",
+                       "elements whose samples hold implausible heights (limit; the run averages them "
+                       "in): 2 elements: 5 (-3.4e+38), 18 (-9999.5)"}));
+}
+
+TEST_F(SampledLatticeTest, CoverageFileHoldsOneLinePerNode) {
+  MeshState mesh = meshStateFromGrid(grid);
+  sampleMesh(pair, mesh);
+  writeNodeCoverage(nodeCoverage(mesh, "lattice.grd"), dir.file("coverage"));
+  const std::vector<std::string> lines = testing::readLines(dir.file("coverage"));
+  ASSERT_EQ(lines.size(), 26u);
+  EXPECT_EQ(lines[0], "terrain-heights node coverage 25");
+  EXPECT_EQ(lines[1] + lines[19] + lines[25], "100");
+}
+
+TEST_F(SampledLatticeTest, WarningNamesTheLikelyCauseWhenNoElementIsSampled) {
+  const RasterExtent raster{pair.dem.demWest, pair.dem.demSouth, pair.dem.demEast, pair.dem.demNorth};
+  struct Case {
+    const char* label;
+    double dx, dy;
+    std::vector<std::string> says;  // empty: no warning
+  };
+  const Case cases[] = {
+      {"over the raster", 0, 0, {}},
+      {"elsewhere in degrees", 10, 0,
+       {"no element of 'mesh.grd' lies inside the raster of 'dem.asc' (raster 0..0.00175926, "
+        "0..0.00175926; mesh 10..10.0017, 4.62963e-05..0.00171296): is the mesh in another "
+        "coordinate system? every height will be 0"}},
+      {"in metres", 400000, 3000000,
+       {"is the mesh in another coordinate system (its coordinates are not longitude and latitude "
+        "in degrees)? every height will be 0"}},
+  };
+  for (const Case& c : cases) {
+    GridFile moved = grid;
+    for (GridNode& node : moved.nodes) {
+      node.x += c.dx;
+      node.y += c.dy;
+    }
+    MeshState mesh = meshStateFromGrid(moved);
+    sampleMesh(pair, mesh);
+    const std::string warning = coverageWarning("mesh.grd", "dem.asc", moved, raster, sampledElementCount(mesh));
+    if (c.says.empty()) EXPECT_EQ(warning, "") << c.label;
+    for (const std::string& part : c.says) {
+      EXPECT_NE(warning.find(part), std::string::npos) << c.label << ": " << warning;
+    }
+  }
+  // Over the raster, but only over its no-data corner.
+  GridFile corner = grid;
+  corner.elements = {{1, 3, {19, 20, 25}}};
+  MeshState mesh = meshStateFromGrid(corner);
+  sampleMesh(pair, mesh);
+  EXPECT_NE(coverageWarning("mesh.grd", "dem.asc", corner, raster, sampledElementCount(mesh))
+                .find("receives a usable sample from 'dem.asc'"),
+            std::string::npos);
 }
 
 }  // namespace

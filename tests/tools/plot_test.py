@@ -1,4 +1,5 @@
-"""terrain_plot as a user runs it: PNG size, colours, modes, refusals.
+"""terrain_plot as a user runs it: picture size and format, colours, the grey
+of nodes without samples, modes, refusals.
 
 usage: plot_test.py PATH_TO_TERRAIN_PLOT
 """
@@ -88,6 +89,41 @@ class PlotTest(unittest.TestCase):
                 self.assertEqual(result.returncode, 0, result.stderr)
                 self.assert_picture(out, size)
 
+    def test_the_format_follows_the_extension(self):
+        for extension, magic in (("pdf", b"%PDF"), ("svg", b"<?xml"), ("PNG", b"\x89PNG")):
+            with self.subTest(extension):
+                out = os.path.join(self.dir.name, "map." + extension)
+                result = self.run_plot(self.grid, self.heights, "-o", out, "-q")
+                self.assertEqual(result.returncode, 0, result.stderr)
+                with open(out, "rb") as picture:
+                    self.assertEqual(picture.read(len(magic)), magic)
+
+    def test_nodes_without_samples_are_grey_and_true_zeros_are_not(self):
+        grey = np.array([166, 166, 166]) / 255  # "0.65"
+
+        def grey_pixels(path):
+            pixels = matplotlib.image.imread(path)[:, :, :3]
+            return int(np.all(np.abs(pixels - grey) < 0.01, axis=-1).sum())
+
+        # The coverage says nodes 35 and 36 (height 0) were sampled and node 1
+        # was not: only node 1's triangle is grey.
+        lines = ["terrain-heights node coverage 36"] + ["0"] + ["1"] * 35
+        coverage = self.file("coverage", "\n".join(lines) + "\n")
+        by_coverage = os.path.join(self.dir.name, "coverage.png")
+        result = self.run_plot(self.grid, self.heights, "--coverage", coverage, "-o", by_coverage,
+                               "--size", "600x600")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertNotIn("taken as \"no samples\"", result.stderr)
+        # Without coverage, 0 is the marker: nodes 35 and 36 make three
+        # triangles grey, and the plot says it falls back on 0.
+        by_zero = os.path.join(self.dir.name, "zero.png")
+        result = self.run_plot(self.grid, self.heights, "-o", by_zero, "--size", "600x600")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn("a height of exactly 0 is taken as \"no samples\"", result.stderr)
+        one_triangle, three_triangles = grey_pixels(by_coverage), grey_pixels(by_zero)
+        self.assertGreater(one_triangle, 100)
+        self.assertGreater(three_triangles, 2 * one_triangle)
+
     def test_refusals_name_the_file_and_the_fault(self):
         short = self.file("short.out", heights_text([1.0, 2.0, 3.0]))
         bad_grid = self.file("bad.grd", lattice_grid().replace("1 3 1 2 8\r", "1 3 1 2 99\r"))
@@ -98,11 +134,18 @@ class PlotTest(unittest.TestCase):
             ("missing grid", [os.path.join(self.dir.name, "none.grd")], 1, "none.grd: cannot open"),
             ("bad size", [self.grid, "--size", "big"], 2, "'big' is not WIDTHxHEIGHT"),
             ("difference alone", [self.grid, "--difference"], 2, "--difference needs BATHY_TOPO"),
+            ("another format", [self.grid, "-o", os.path.join(self.dir.name, "map.jpg")], 2,
+             "must be .png, .pdf or .svg"),
+            ("coverage of another grid", [self.grid, self.heights, "--coverage",
+                                          self.file("few", "terrain-heights node coverage 1\n1\n")],
+             1, "few: covers 1 nodes, but"),
+            ("free-text units", [self.grid, "--units", "fathoms"], 2, "invalid choice: 'fathoms'"),
         ]
         for label, args, status, says in cases:
             with self.subTest(label):
-                out = os.path.join(self.dir.name, "refused.png")
-                result = self.run_plot(*args, "-o", out)
+                out = args[args.index("-o") + 1] if "-o" in args else \
+                    os.path.join(self.dir.name, "refused.png")
+                result = self.run_plot(*args, *([] if "-o" in args else ["-o", out]))
                 self.assertEqual(result.returncode, status, result.stderr)
                 self.assertIn(says, result.stderr)
                 self.assertFalse(os.path.exists(out))

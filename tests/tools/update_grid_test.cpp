@@ -4,10 +4,12 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <optional>
 #include <sstream>
 
 #include "common/text_format.h"
 #include "tests/tools/tool_test_support.h"
+#include "tools/common/dem_sidecar.h"
 #include "tools/common/tool_files.h"
 
 namespace th::tools {
@@ -56,7 +58,10 @@ TEST(UpdateGridTest, WritesTheHeightsInTheGridLayoutAndKeepsTheRest) {
   testing::writeFile(dir.file("mesh.grd"), gridText);
   testing::writeFile(dir.file("bathy_topo.out"), heightsText(runHeights));
   GridFile grid = readGridFile(dir.file("mesh.grd"));
-  applyHeights(grid, "mesh.grd", readHeightsFile(dir.file("bathy_topo.out")), "bathy_topo.out", {});
+  UpdateOptions unchanged;
+  unchanged.outputMetresPerUnit = unchanged.sampleMetresPerUnit;
+  applyHeights(grid, "mesh.grd", readHeightsFile(dir.file("bathy_topo.out")), "bathy_topo.out",
+               unchanged);
   writeGridFile(grid, dir.file("new.grd"));
   EXPECT_EQ(testing::readFile(dir.file("new.grd")),
             "Pass and barrier island\n"
@@ -77,11 +82,29 @@ TEST(UpdateGridTest, OptionsConvertFlipAndKeepTheGridsValueWhereNothingWasComput
     std::vector<double> expected;
   };
   const double f = metresPerFoot;
+  const auto options = [](double samples, double output, bool depths, bool keepMissing,
+                          std::vector<bool> covered = {}) {
+    UpdateOptions o;
+    o.sampleMetresPerUnit = samples;
+    o.outputMetresPerUnit = output;
+    o.depths = depths;
+    o.keepMissing = keepMissing;
+    o.covered = std::move(covered);
+    return o;
+  };
+  // Node 2's height is 0: a true 0 where the coverage says it was sampled,
+  // "no samples" where no coverage is known.
   const Case cases[] = {
-      {"feet to metres", {true, false, false}, {17.5 * f, 0.0, -3.25 * f, 0.05 * f}},
-      {"depths", {false, true, false}, {-17.5, 0.0, 3.25, -0.05}},
-      {"keep missing", {false, false, true}, {17.5, -2.0, -3.25, 0.05}},
-      {"all three", {true, true, true}, {-17.5 * f, -2.0, 3.25 * f, -0.05 * f}},
+      {"US feet to metres (the default)", UpdateOptions{}, {17.5 * f, 0.0, -3.25 * f, 0.05 * f}},
+      {"metres stay metres", options(1.0, 1.0, false, false), {17.5, 0.0, -3.25, 0.05}},
+      {"metres to US feet", options(1.0, f, false, false), {17.5 / f, 0.0, -3.25 / f, 0.05 / f}},
+      {"feet stay feet", options(f, f, false, false), {17.5, 0.0, -3.25, 0.05}},
+      {"depths", options(1.0, 1.0, true, false), {-17.5, 0.0, 3.25, -0.05}},
+      {"keep missing: 0 as the marker", options(1.0, 1.0, false, true), {17.5, -2.0, -3.25, 0.05}},
+      {"keep missing: by coverage", options(1.0, 1.0, false, true, {true, true, true, false}),
+       {17.5, 0.0, -3.25, 0.25}},
+      {"all together", options(f, 1.0, true, true, {true, true, false, true}),
+       {-17.5 * f, 0.0, 3.0, -0.05 * f}},
   };
   for (const Case& c : cases) {
     ScratchDir dir;
@@ -90,11 +113,12 @@ TEST(UpdateGridTest, OptionsConvertFlipAndKeepTheGridsValueWhereNothingWasComput
     GridFile grid = readGridFile(dir.file("mesh.grd"));
     applyHeights(grid, "mesh.grd", readHeightsFile(dir.file("bathy_topo.out")), "bathy_topo.out",
                  c.options);
-    writeGridFile(grid, dir.file("new.grd"));
-    const std::vector<double> values = fourthColumn(dir.file("new.grd"));
+    // Exactly the run's own product for feet to metres, and no rounding at all
+    // where the units agree.
     for (std::size_t k = 0; k < 4; ++k) {
-      EXPECT_NEAR(values[k], c.expected[k], 1e-10) << c.label << ", node " << k + 1;
+      EXPECT_EQ(grid.nodes[k].value, c.expected[k]) << c.label << ", node " << k + 1;
     }
+    writeGridFile(grid, dir.file("new.grd"));
     if (c.expected[1] == 0.0) {
       // A depth of 0 is written without a minus sign.
       EXPECT_EQ(testing::readLines(dir.file("new.grd"))[3].substr(49), "   0.0000000000") << c.label;
@@ -191,6 +215,63 @@ TEST(UpdateGridTest, ShiftMovesEveryNodeAndNothingElse) {
   EXPECT_DOUBLE_EQ(grid.nodes[1].y, 29.0 + 2.6);
   EXPECT_EQ(grid.nodes[1].value, -2.0);
   EXPECT_EQ(grid.elements[1].nodes, (std::array<int32_t, 3>{1, 3, 4}));
+}
+
+TEST(UpdateGridTest, ReprojectionKeepsLongitudeFirstAndComesBack) {
+  ScratchDir dir;
+  testing::writeFile(dir.file("mesh.grd"), gridText);
+  GridFile grid = readGridFile(dir.file("mesh.grd"));
+  // EPSG:4326 names latitude first; grid files hold longitude first.
+  reprojectGrid(grid, "mesh.grd", "EPSG:4326", "EPSG:32615");
+  // -93.99 is 0.99 degrees west of zone 15's central meridian: about 96.5 km.
+  EXPECT_NEAR(grid.nodes[1].x, 500000 - 96500, 1000);
+  EXPECT_NEAR(grid.nodes[1].y, 3208000, 2000);
+  reprojectGrid(grid, "mesh.grd", "EPSG:32615", "EPSG:4326");
+  EXPECT_NEAR(grid.nodes[1].x, -93.99, 1e-9);
+  EXPECT_NEAR(grid.nodes[1].y, 29.0, 1e-9);
+  EXPECT_EQ(grid.nodes[1].value, -2.0);
+
+  try {
+    reprojectGrid(grid, "mesh.grd", "EPSG:4326", "no such system");
+    ADD_FAILURE() << "no error for an unknown system";
+  } catch (const ToolError& error) {
+    EXPECT_NE(std::string(error.what()).find("--t_srs 'no such system'"), std::string::npos)
+        << error.what();
+  }
+}
+
+TEST(DemSidecarTest, GivesTheSamplesUnitAndRefusesWhatIsNotASidecar) {
+  struct Case {
+    const char* label;
+    std::string text;
+    double metresPerUnit;  // 0: refused
+    std::string says;
+  };
+  const std::string head = R"({"format": "terrain-heights DEM sidecar", "version": 1, )";
+  const Case cases[] = {
+      {"US survey feet", head + R"("vertical_unit": "US survey foot"})", metresPerFoot, ""},
+      {"metres", head + R"("vertical_unit": "metre"})", 1.0, ""},
+      {"international feet", head + R"("vertical_unit": "foot"})", 0.3048, ""},
+      {"unknown unit", head + R"("vertical_unit": "fathom"})", 0, "unknown \"vertical_unit\" \"fathom\""},
+      {"another JSON file", R"({"format": "GeoJSON"})", 0, "not a DEM sidecar"},
+      {"not JSON", "vertical_unit = metre", 0, "not a JSON file"},
+  };
+  for (const Case& c : cases) {
+    ScratchDir dir;
+    testing::writeFile(dir.file("dem.asc.json"), c.text);
+    try {
+      const std::optional<DemSidecar> sidecar = findDemSidecar(dir.file("dem.asc"));
+      ASSERT_TRUE(sidecar.has_value()) << c.label;
+      EXPECT_EQ(sidecar->metresPerUnit, c.metresPerUnit) << c.label;
+    } catch (const ToolError& error) {
+      EXPECT_EQ(c.metresPerUnit, 0) << c.label << ": " << error.what();
+      const std::string text = error.what();
+      EXPECT_NE(text.find("dem.asc.json: "), std::string::npos) << c.label << ": " << text;
+      EXPECT_NE(text.find(c.says), std::string::npos) << c.label << ": " << text;
+    }
+  }
+  ScratchDir empty;
+  EXPECT_FALSE(findDemSidecar(empty.file("dem.asc")).has_value());
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <deque>
 
 #include "mesh/mesh_entities.h"
@@ -119,6 +120,85 @@ std::string findingLine(const Finding& finding) {
   return finding.what + ": " + std::to_string(finding.count) + " " + finding.noun +
          (finding.count == 1 ? "" : "s") + ": " + firstFew(finding.examples, examplesKept) +
          (finding.count > static_cast<int64_t>(finding.examples.size()) ? ", ..." : "");
+}
+
+}  // namespace th::tools
+
+namespace th::tools {
+
+namespace {
+
+std::string number(double v) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.6g", v);
+  return text;
+}
+
+std::string range(double low, double high) { return number(low) + ".." + number(high); }
+
+}  // namespace
+
+std::vector<Finding> checkSampling(const MeshState& sampled, const RasterExtent& raster,
+                                   const std::vector<ImplausibleSample>& implausible,
+                                   const std::string& limitText) {
+  FindingList list;
+  Finding& empty = list.add(
+      "elements inside the raster without a usable sample (no data there, or between samples)",
+      "element");
+  Finding& strange = list.add("elements whose samples hold implausible heights (" + limitText +
+                                  "; the run averages them in)",
+                              "element");
+  for (int32_t e = 1; e <= sampled.numElements; ++e) {
+    const Triangle& t = triangleAt(sampled, e);
+    // Elements outside or across the raster's edge have findings of their own.
+    const bool inside = getWest(t) >= raster.west && getEast(t) <= raster.east &&
+                        getSouth(t) >= raster.south && getNorth(t) <= raster.north;
+    if (inside && t.numSamples <= 0) FindingList::note(empty, std::to_string(t.id));
+  }
+  for (const ImplausibleSample& s : implausible) {
+    FindingList::note(strange, std::to_string(triangleAt(sampled, s.element).id) + " (" +
+                                   number(s.value) + ")");
+  }
+  return std::move(list).nonEmpty();
+}
+
+int64_t sampledElementCount(const MeshState& sampled) {
+  int64_t count = 0;
+  for (const Triangle& t : sampled.triangles) count += t.numSamples > 0 ? 1 : 0;
+  return count;
+}
+
+std::string coverageLine(int64_t sampled, int64_t total) {
+  return std::to_string(sampled) + " of " + std::to_string(total) + " element" +
+         (total == 1 ? "" : "s") + " receive samples from the raster";
+}
+
+std::string coverageWarning(const std::string& gridName, const std::string& headerName,
+                            const GridFile& grid, const RasterExtent& raster, int64_t sampled) {
+  if (sampled > 0 || grid.elements.empty() || grid.nodes.empty()) return {};
+  double west = grid.nodes[0].x, east = west, south = grid.nodes[0].y, north = south;
+  for (const GridNode& node : grid.nodes) {
+    west = std::min(west, node.x);
+    east = std::max(east, node.x);
+    south = std::min(south, node.y);
+    north = std::max(north, node.y);
+  }
+  const bool overlaps = !(east < raster.west || west > raster.east || north < raster.south ||
+                          south > raster.north);
+  const std::string extents = " (raster " + range(raster.west, raster.east) + ", " +
+                              range(raster.south, raster.north) + "; mesh " + range(west, east) +
+                              ", " + range(south, north) + ")";
+  if (!overlaps) {
+    const bool degrees = west >= -360 && east <= 360 && south >= -90 && north <= 90;
+    return "warning: no element of '" + gridName + "' lies inside the raster of '" + headerName +
+           "'" + extents + ": is the mesh in another coordinate system" +
+           (degrees ? "" : " (its coordinates are not longitude and latitude in degrees)") +
+           "? every height will be 0";
+  }
+  return "warning: no element of '" + gridName + "' receives a usable sample from '" +
+         headerName + "'" + extents +
+         ": the raster holds no data under the mesh, or the mesh lies only partly inside it; "
+         "every height will be 0";
 }
 
 }  // namespace th::tools

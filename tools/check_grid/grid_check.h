@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "mesh/mesh_entities.h"
+#include "tools/common/sample_coverage.h"
 #include "tools/common/tool_files.h"
 
 namespace th::tools {
@@ -28,6 +30,24 @@ struct Finding {
 
 // The findings in a fixed order; classes without any are left out.
 std::vector<Finding> checkGrid(const GridFile& grid, const std::optional<RasterExtent>& raster);
+
+// From the run's own sampling of the mesh (sampleMesh): elements wholly
+// inside the raster that still get no usable sample (no data there, or too
+// small to hold a sample), and elements whose samples hold implausible
+// heights; limitText says what "implausible" meant.
+std::vector<Finding> checkSampling(const MeshState& sampled, const RasterExtent& raster,
+                                   const std::vector<ImplausibleSample>& implausible,
+                                   const std::string& limitText);
+
+// How many elements the run samples: "N of M elements receive samples from
+// the raster".
+int64_t sampledElementCount(const MeshState& sampled);
+std::string coverageLine(int64_t sampled, int64_t total);
+
+// When no element receives a sample, the likely cause, for standard error;
+// empty otherwise (and for a mesh without elements).
+std::string coverageWarning(const std::string& gridName, const std::string& headerName,
+                            const GridFile& grid, const RasterExtent& raster, int64_t sampled);
 
 // "what: 3 elements: 4, 9, 12"
 std::string findingLine(const Finding& finding);

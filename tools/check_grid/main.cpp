@@ -1,5 +1,8 @@
 // terrain_check_grid: lists what the main program would silently do with a
 // mesh, before a long run.
+#include <getopt.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <optional>
@@ -7,56 +10,158 @@
 #include <vector>
 
 #include "tools/check_grid/grid_check.h"
+#include "tools/common/dem_sidecar.h"
+#include "tools/common/sample_coverage.h"
+#include "tools/common/tool_command_line.h"
 #include "tools/common/tool_files.h"
 
 namespace {
 
+constexpr const char* program = "terrain_check_grid";
+
 constexpr const char* usage =
-    "usage: terrain_check_grid GRID [DEM_HEADER DEM_SAMPLES]\n"
+    "usage: terrain_check_grid [options] GRID [DEM_HEADER DEM_SAMPLES]\n"
+    "       terrain_check_grid --coverage-only GRID DEM_HEADER DEM_SAMPLES\n"
+    "       terrain_check_grid --write-coverage FILE GRID DEM_HEADER DEM_SAMPLES\n"
     "\n"
     "Checks a grid file for what terrain_heights cannot use or stops on:\n"
     "clockwise and zero-area elements, nodes with more than 15 neighbours,\n"
     "neighbouring nodes at one position, node numbers not 1..N in order,\n"
     "element lines naming nodes out of range and, with the DEM pair, elements\n"
-    "outside or crossing the raster. One line per kind of finding.\n"
+    "outside or crossing the raster, elements without a usable sample and\n"
+    "samples with implausible heights, all decided with the program's own\n"
+    "sampling. One line per kind of finding. With the DEM pair it also prints\n"
+    "how many elements receive samples, and warns when none does.\n"
     "\n"
-    "exit status: 0 no findings, 1 findings, 2 the check could not be made\n";
+    "options:\n"
+    "  --coverage-only        only the line \"N of M elements receive samples from\n"
+    "                         the raster\" (and the warning when N is 0)\n"
+    "  --write-coverage FILE  also write which nodes receive a height (1) and which\n"
+    "                         do not (0), one line per node, for terrain_plot\n"
+    "  --sidecar FILE         the DEM's sidecar (default: DEM_HEADER.json when it\n"
+    "                         exists); gives the samples' unit for the\n"
+    "                         plausibility limit of 11000 m\n"
+    "  -q, --quiet            no notes on standard error\n"
+    "  --version              print the version and exit\n"
+    "  --help                 print this help and exit\n"
+    "\n"
+    "exit status: 0 no findings, 1 findings, 2 wrong arguments or a file that\n"
+    "cannot be read. With --coverage-only: 0 the inputs were read (whatever the\n"
+    "coverage), 1 a file that cannot be read, 2 wrong arguments.\n";
+
+// Deeper than any sea and higher than any mountain, in metres.
+constexpr double plausibleMetres = 11000.0;
+
+struct CheckOptions {
+  bool coverageOnly = false;
+  bool quiet = false;
+  std::string coverageFile;
+  std::string sidecarFile;
+  std::vector<std::string> names;
+};
+
+CheckOptions parseArguments(int argc, char** argv) {
+  enum { coverageOnlyOption = 1000, writeCoverageOption, sidecarOption, versionOption, helpOption };
+  static const option longOptions[] = {
+      {"coverage-only", no_argument, nullptr, coverageOnlyOption},
+      {"write-coverage", required_argument, nullptr, writeCoverageOption},
+      {"sidecar", required_argument, nullptr, sidecarOption},
+      {"quiet", no_argument, nullptr, 'q'},
+      {"version", no_argument, nullptr, versionOption},
+      {"help", no_argument, nullptr, helpOption},
+      {nullptr, 0, nullptr, 0}};
+  CheckOptions options;
+  opterr = 0;  // the messages below name the option and end with the usage
+  int c;
+  while ((c = getopt_long(argc, argv, ":qh", longOptions, nullptr)) != -1) {
+    switch (c) {
+      case coverageOnlyOption: options.coverageOnly = true; break;
+      case writeCoverageOption: options.coverageFile = optarg; break;
+      case sidecarOption: options.sidecarFile = optarg; break;
+      case 'q': options.quiet = true; break;
+      case versionOption: std::cout << th::tools::versionLine(program) << '\n'; std::exit(0);
+      case 'h':
+      case helpOption: std::cout << usage; std::exit(0);
+      case ':':
+        th::tools::exitWithUsageError(program, std::string(argv[optind - 1]) + " needs a value", usage);
+      default:
+        th::tools::exitWithUsageError(program, "unknown option " + std::string(argv[optind - 1]), usage);
+    }
+  }
+  for (int i = optind; i < argc; ++i) options.names.push_back(argv[i]);
+  const std::size_t n = options.names.size();
+  if (n != 1 && n != 3) {
+    th::tools::exitWithUsageError(program, "needs GRID, or GRID DEM_HEADER DEM_SAMPLES", usage);
+  }
+  if (n == 1 && (options.coverageOnly || !options.coverageFile.empty() || !options.sidecarFile.empty())) {
+    th::tools::exitWithUsageError(
+        program, "--coverage-only, --write-coverage and --sidecar need DEM_HEADER and DEM_SAMPLES", usage);
+  }
+  return options;
+}
+
+std::string counted(std::size_t n, const std::string& noun) {
+  return std::to_string(n) + " " + noun + (n == 1 ? "" : "s");
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace th::tools;
-  std::vector<std::string> names;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "--help" || arg == "-h") {
-      std::cout << usage;
-      return 0;
-    }
-    names.push_back(arg);
-  }
-  if (names.size() != 1 && names.size() != 3) {
-    std::cerr << "terrain_check_grid: needs GRID, or GRID DEM_HEADER DEM_SAMPLES\n\n" << usage;
-    return 2;
-  }
+  const CheckOptions options = parseArguments(argc, argv);
+  const std::string& gridName = options.names[0];
+  const bool withDem = options.names.size() == 3;
   try {
-    const GridFile grid = readGridFile(names[0]);
+    const GridFile grid = readGridFile(gridName);
     std::optional<RasterExtent> raster;
-    if (names.size() == 3) {
-      const th::DemRaster dem = readDemPair(names[1], names[2]);
-      raster = RasterExtent{dem.demWest, dem.demSouth, dem.demEast, dem.demNorth};
+    std::vector<Finding> findings;
+    std::string coverage, warning;
+    if (withDem) {
+      DemPair pair;
+      openDemPair(pair, options.names[1], options.names[2]);
+      raster = RasterExtent{pair.dem.demWest, pair.dem.demSouth, pair.dem.demEast, pair.dem.demNorth};
+      th::MeshState mesh = meshStateFromGrid(grid);
+      sampleMesh(pair, mesh);
+      const int64_t sampled = sampledElementCount(mesh);
+      coverage = coverageLine(sampled, mesh.numElements);
+      warning = coverageWarning(gridName, options.names[1], grid, *raster, sampled);
+      if (options.coverageOnly) {
+        std::cout << coverage << '\n';
+        if (!warning.empty()) std::cerr << program << ": " << warning << '\n';
+        return 0;
+      }
+      const std::optional<DemSidecar> sidecar = options.sidecarFile.empty()
+                                                    ? findDemSidecar(options.names[1])
+                                                    : readDemSidecar(options.sidecarFile);
+      if (!sidecar && !options.quiet) {
+        std::cerr << program << ": note: no sidecar " << sidecarPathFor(options.names[1])
+                  << ": taking the samples as US survey feet\n";
+      }
+      const double metresPerUnit = sidecar ? sidecar->metresPerUnit : metresPerUsSurveyFoot;
+      const double limit = plausibleMetres / metresPerUnit;
+      char limitText[96];
+      std::snprintf(limitText, sizeof limitText, "magnitude %.0f or more in %s, or -9999.x", limit,
+                    sidecar ? sidecar->verticalUnit.c_str() : "US survey foot");
+      findings = checkGrid(grid, raster);
+      for (Finding& f : checkSampling(mesh, *raster, findImplausibleSamples(pair, mesh, limit), limitText)) {
+        findings.push_back(std::move(f));
+      }
+      if (!options.coverageFile.empty()) {
+        writeNodeCoverage(nodeCoverage(mesh, gridName), options.coverageFile);
+      }
+    } else {
+      findings = checkGrid(grid, raster);
     }
-    const std::vector<Finding> findings = checkGrid(grid, raster);
-    const auto counted = [](std::size_t n, const std::string& noun) {
-      return std::to_string(n) + " " + noun + (n == 1 ? "" : "s");
-    };
-    std::cout << names[0] << ": " << counted(grid.nodes.size(), "node") << ", "
-              << counted(grid.elements.size(), "element") << (raster ? ", over the raster of " + names[1] : std::string())
+    std::cout << gridName << ": " << counted(grid.nodes.size(), "node") << ", "
+              << counted(grid.elements.size(), "element")
+              << (raster ? ", over the raster of " + options.names[1] : std::string())
               << (findings.empty() ? ": no findings" : "") << '\n';
+    if (!coverage.empty()) std::cout << coverage << '\n';
     for (const Finding& finding : findings) std::cout << findingLine(finding) << '\n';
+    if (!warning.empty()) std::cerr << program << ": " << warning << '\n';
     return findings.empty() ? 0 : 1;
   } catch (const ToolError& error) {
-    std::cerr << "terrain_check_grid: " << error.what() << '\n';
-    return 2;
+    std::cerr << program << ": " << error.what() << '\n';
+    return options.coverageOnly ? 1 : 2;
   }
 }

@@ -1,8 +1,9 @@
 #include "tools/update_grid/grid_update.h"
 
-#include <cmath>
+#include <ogr_spatialref.h>
 
-#include "terrain/element_sampling.h"
+#include <cmath>
+#include <memory>
 
 namespace th::tools {
 
@@ -28,11 +29,24 @@ void applyHeights(GridFile& grid, const std::string& gridName,
                       "(terrain_check_grid lists all such nodes)");
     }
   }
+  if (!options.covered.empty() && options.covered.size() != heights.size()) {
+    throw ToolError(gridName + ": the coverage of " + std::to_string(options.covered.size()) +
+                    " nodes does not belong to this grid");
+  }
+  const bool convert = options.sampleMetresPerUnit != options.outputMetresPerUnit;
   for (std::size_t k = 0; k < heights.size(); ++k) {
     double value = heights[k].height;
-    // A node none of whose elements held a sample gets exactly 0.
-    if (options.keepMissing && (value == 0.0 || std::isnan(value))) continue;
-    if (options.feetToMetres) value *= metersPerFoot;
+    if (options.keepMissing) {
+      const bool missing = options.covered.empty() ? (value == 0.0 || std::isnan(value))
+                                                   : !options.covered[k];
+      if (missing) continue;
+    }
+    // Feet to metres is the one product the run's own reports use.
+    if (convert) {
+      value = options.outputMetresPerUnit == 1.0
+                  ? value * options.sampleMetresPerUnit
+                  : value * options.sampleMetresPerUnit / options.outputMetresPerUnit;
+    }
     if (options.depths) value = value == 0.0 ? 0.0 : -value;
     grid.nodes[k].value = value;
   }
@@ -42,6 +56,52 @@ void shiftGrid(GridFile& grid, double dx, double dy) {
   for (GridNode& node : grid.nodes) {
     node.x += dx;
     node.y += dy;
+  }
+}
+
+namespace {
+
+OGRSpatialReference spatialReference(const std::string& text, const std::string& option) {
+  OGRSpatialReference srs;
+  CPLPushErrorHandler(CPLQuietErrorHandler);
+  const OGRErr status = srs.SetFromUserInput(text.c_str());
+  CPLPopErrorHandler();
+  if (status != OGRERR_NONE) {
+    throw ToolError(option + " '" + text + "': not a coordinate system PROJ knows");
+  }
+  // Longitude (or easting) first, as grid files hold them, whatever order
+  // the authority gives the axes.
+  srs.SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
+  return srs;
+}
+
+}  // namespace
+
+void reprojectGrid(GridFile& grid, const std::string& gridName, const std::string& sourceCrs,
+                   const std::string& targetCrs) {
+  const OGRSpatialReference source = spatialReference(sourceCrs, "--s_srs");
+  const OGRSpatialReference target = spatialReference(targetCrs, "--t_srs");
+  CPLPushErrorHandler(CPLQuietErrorHandler);
+  std::unique_ptr<OGRCoordinateTransformation> transform(
+      OGRCreateCoordinateTransformation(&source, &target));
+  CPLPopErrorHandler();
+  if (!transform) {
+    throw ToolError("no transformation from --s_srs '" + sourceCrs + "' to --t_srs '" + targetCrs +
+                    "'");
+  }
+  for (std::size_t k = 0; k < grid.nodes.size(); ++k) {
+    GridNode& node = grid.nodes[k];
+    double x = node.x, y = node.y;
+    CPLPushErrorHandler(CPLQuietErrorHandler);
+    const bool moved = transform->Transform(1, &x, &y) && std::isfinite(x) && std::isfinite(y);
+    CPLPopErrorHandler();
+    if (!moved) {
+      throw ToolError(gridName + ": node line " + std::to_string(k + 1) + " (" +
+                      std::to_string(node.x) + ", " + std::to_string(node.y) +
+                      "): cannot be transformed from --s_srs to --t_srs");
+    }
+    node.x = x;
+    node.y = y;
   }
 }
 

@@ -1,18 +1,26 @@
 // Puts the heights of a run (bathy_topo.out) into a grid's fourth column, and
-// moves a grid's coordinates.
+// moves a grid's coordinates: by a shift, or into another coordinate system.
 #pragma once
 
 #include <string>
 #include <vector>
 
+#include "tools/common/dem_sidecar.h"
 #include "tools/common/tool_files.h"
 
 namespace th::tools {
 
 struct UpdateOptions {
-  bool feetToMetres = false;  // heights in US survey feet, written in metres
-  bool depths = false;        // written positive downward
-  bool keepMissing = false;   // nodes without a height (0) keep the grid's value
+  // The run's heights are in the DEM samples' unit; they are written in the
+  // output unit. Equal factors leave the values exactly as the run wrote them.
+  double sampleMetresPerUnit = metresPerUsSurveyFoot;
+  double outputMetresPerUnit = 1.0;
+  bool depths = false;       // written positive downward
+  bool keepMissing = false;  // nodes without a height keep the grid's value
+  // Per node line, whether the run gives the node a height (nodeCoverage).
+  // Empty: a height of exactly 0 (or NaN) is taken for "no samples", which
+  // also catches nodes whose true height is 0.
+  std::vector<bool> covered;
 };
 
 // Refuses heights that do not belong to the grid: another node count, or
@@ -23,5 +31,12 @@ void applyHeights(GridFile& grid, const std::string& gridName,
                   const UpdateOptions& options);
 
 void shiftGrid(GridFile& grid, double dx, double dy);
+
+// Moves every node from sourceCrs to targetCrs (anything OGR takes: EPSG:4326,
+// WKT, PROJ text), x being the easting or the longitude whatever the
+// system's own axis order. A system OGR does not know, or a node it cannot
+// transform, is a ToolError naming the option or the grid's node line.
+void reprojectGrid(GridFile& grid, const std::string& gridName, const std::string& sourceCrs,
+                   const std::string& targetCrs);
 
 }  // namespace th::tools

@@ -1,5 +1,7 @@
 // terrain_update_grid: writes a grid with the heights of a run in its fourth
 // column, or with its coordinates moved.
+#include <getopt.h>
+
 #include <cstdlib>
 #include <iostream>
 #include <optional>
@@ -8,79 +10,201 @@
 #include <vector>
 
 #include "common/text_format.h"
+#include "tools/common/dem_sidecar.h"
+#include "tools/common/sample_coverage.h"
+#include "tools/common/tool_command_line.h"
 #include "tools/common/tool_files.h"
 #include "tools/update_grid/grid_update.h"
 
 namespace {
 
+constexpr const char* program = "terrain_update_grid";
+
 constexpr const char* usage =
     "usage: terrain_update_grid [options] GRID BATHY_TOPO NEW_GRID\n"
-    "       terrain_update_grid --shift DX DY GRID NEW_GRID\n"
+    "       terrain_update_grid [--shift DX DY] [--s_srs CRS --t_srs CRS] GRID NEW_GRID\n"
     "\n"
     "Writes NEW_GRID: GRID's nodes and elements, in the layout terrain_heights\n"
     "writes grids, with the fourth column taken from BATHY_TOPO (the node heights\n"
-    "of a run over GRID). Lines after the elements are copied unchanged.\n"
+    "of a run over GRID), in metres unless --units ft. Lines after the elements\n"
+    "are copied unchanged.\n"
+    "\n"
+    "The heights are in the DEM samples' unit, which the DEM's sidecar records:\n"
+    "--sidecar FILE, or DEM_HEADER.json of --dem. Without a sidecar they are\n"
+    "taken as US survey feet, as terrain_heights' own reports take them.\n"
     "\n"
     "options:\n"
-    "  --feet-to-metres   the heights are in US survey feet: write metres\n"
-    "  --depths           write depths, positive downward\n"
-    "  --keep-missing     nodes that received no height (0) keep GRID's value\n"
-    "  --shift DX DY      add DX to every x and DY to every y (degrees)\n";
+    "  --units m|ft           the unit written: metres (default) or US survey feet\n"
+    "  --dem HEADER SAMPLES   the run's DEM pair: decides which nodes received no\n"
+    "                         height (with --keep-missing) by the run's own\n"
+    "                         sampling, and gives the sidecar HEADER.json\n"
+    "  --sidecar FILE         the DEM's sidecar, when it is not HEADER.json\n"
+    "  --depths               write depths, positive downward\n"
+    "  --keep-missing         nodes that received no height keep GRID's value;\n"
+    "                         without --dem a height of exactly 0 marks them\n"
+    "  --shift DX DY          add DX to every x and DY to every y (after --t_srs)\n"
+    "  --s_srs CRS            GRID's coordinate system (EPSG:32615, WKT, PROJ text)\n"
+    "  --t_srs CRS            move the nodes into this coordinate system (x is\n"
+    "                         the longitude or easting)\n"
+    "  --feet-to-metres       deprecated: the heights are US survey feet, write\n"
+    "                         metres; use a sidecar, or nothing, as metres are\n"
+    "                         the default\n"
+    "  -q, --quiet            no notes on standard error\n"
+    "  --version              print the version and exit\n"
+    "  --help                 print this help and exit\n"
+    "\n"
+    "exit status: 0 done, 1 a problem with a file, 2 wrong arguments\n";
 
 [[noreturn]] void usageError(const std::string& text) {
-  std::cerr << "terrain_update_grid: " << text << "\n\n" << usage;
-  std::exit(2);
+  th::tools::exitWithUsageError(program, text, usage);
+}
+
+struct Arguments {
+  th::tools::UpdateOptions update;
+  std::string units = "m";
+  bool feetToMetres = false;
+  bool quiet = false;
+  std::optional<std::pair<double, double>> shift;
+  std::optional<std::pair<std::string, std::string>> dem;
+  std::string sidecarFile, sourceCrs, targetCrs;
+  std::vector<std::string> names;
+};
+
+// The second value of an option that takes two: the next argument, whatever
+// it looks like (a negative shift starts with '-').
+const char* secondValue(int argc, char** argv, const char* option) {
+  if (optind >= argc) usageError(std::string(option) + " needs two values");
+  return argv[optind++];
+}
+
+Arguments parseArguments(int argc, char** argv) {
+  enum {
+    unitsOption = 1000, demOption, sidecarOption, depthsOption, keepMissingOption, shiftOption,
+    sourceCrsOption, targetCrsOption, feetToMetresOption, versionOption, helpOption
+  };
+  static const option longOptions[] = {
+      {"units", required_argument, nullptr, unitsOption},
+      {"dem", required_argument, nullptr, demOption},
+      {"sidecar", required_argument, nullptr, sidecarOption},
+      {"depths", no_argument, nullptr, depthsOption},
+      {"keep-missing", no_argument, nullptr, keepMissingOption},
+      {"shift", required_argument, nullptr, shiftOption},
+      {"s_srs", required_argument, nullptr, sourceCrsOption},
+      {"t_srs", required_argument, nullptr, targetCrsOption},
+      {"feet-to-metres", no_argument, nullptr, feetToMetresOption},
+      {"quiet", no_argument, nullptr, 'q'},
+      {"version", no_argument, nullptr, versionOption},
+      {"help", no_argument, nullptr, helpOption},
+      {nullptr, 0, nullptr, 0}};
+  Arguments args;
+  opterr = 0;
+  int c;
+  while ((c = getopt_long(argc, argv, ":qh", longOptions, nullptr)) != -1) {
+    switch (c) {
+      case unitsOption:
+        args.units = optarg;
+        if (args.units != "m" && args.units != "ft") usageError("--units takes m or ft, not '" + args.units + "'");
+        break;
+      case demOption: {
+        std::string header = optarg;
+        args.dem.emplace(std::move(header), secondValue(argc, argv, "--dem"));
+        break;
+      }
+      case sidecarOption: args.sidecarFile = optarg; break;
+      case depthsOption: args.update.depths = true; break;
+      case keepMissingOption: args.update.keepMissing = true; break;
+      case shiftOption: {
+        double dx = 0, dy = 0;
+        const std::string first = optarg;
+        const std::string second = secondValue(argc, argv, "--shift");
+        if (!th::parseFreeFormReal(first, dx) || !th::parseFreeFormReal(second, dy)) {
+          usageError("--shift needs two numbers, DX and DY, not '" + first + "' '" + second + "'");
+        }
+        args.shift.emplace(dx, dy);
+        break;
+      }
+      case sourceCrsOption: args.sourceCrs = optarg; break;
+      case targetCrsOption: args.targetCrs = optarg; break;
+      case feetToMetresOption: args.feetToMetres = true; break;
+      case 'q': args.quiet = true; break;
+      case versionOption: std::cout << th::tools::versionLine(program) << '\n'; std::exit(0);
+      case 'h':
+      case helpOption: std::cout << usage; std::exit(0);
+      case ':': usageError(std::string(argv[optind - 1]) + " needs a value");
+      default: usageError("unknown option " + std::string(argv[optind - 1]));
+    }
+  }
+  for (int i = optind; i < argc; ++i) args.names.push_back(argv[i]);
+  const bool withHeights = args.names.size() == 3;
+  const bool moves = args.shift || !args.targetCrs.empty();
+  if (!withHeights && !(args.names.size() == 2 && moves)) {
+    usageError("needs GRID, BATHY_TOPO and NEW_GRID (or GRID and NEW_GRID with --shift or --t_srs)");
+  }
+  if (args.sourceCrs.empty() != args.targetCrs.empty()) usageError("--s_srs and --t_srs go together");
+  if (!withHeights && (args.feetToMetres || args.update.depths || args.update.keepMissing ||
+                       args.dem || !args.sidecarFile.empty())) {
+    usageError("--units, --dem, --sidecar, --depths, --keep-missing and --feet-to-metres need a BATHY_TOPO");
+  }
+  if (args.feetToMetres && args.units != "m") usageError("--feet-to-metres writes metres: it contradicts --units ft");
+  return args;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace th::tools;
-  UpdateOptions options;
-  std::optional<std::pair<double, double>> shift;
-  std::vector<std::string> names;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "--help" || arg == "-h") {
-      std::cout << usage;
-      return 0;
-    } else if (arg == "--feet-to-metres") {
-      options.feetToMetres = true;
-    } else if (arg == "--depths") {
-      options.depths = true;
-    } else if (arg == "--keep-missing") {
-      options.keepMissing = true;
-    } else if (arg == "--shift") {
-      double dx = 0, dy = 0;
-      if (i + 2 >= argc || !th::parseFreeFormReal(argv[i + 1], dx) ||
-          !th::parseFreeFormReal(argv[i + 2], dy)) {
-        usageError("--shift needs two numbers, DX and DY");
-      }
-      shift.emplace(dx, dy);
-      i += 2;
-    } else if (arg.size() > 1 && arg[0] == '-') {
-      usageError("unknown option " + arg);
-    } else {
-      names.push_back(arg);
-    }
-  }
-  const bool withHeights = names.size() == 3;
-  if (!withHeights && !(names.size() == 2 && shift)) {
-    usageError("needs GRID, BATHY_TOPO and NEW_GRID (or GRID and NEW_GRID with --shift)");
-  }
-  if (!withHeights && (options.feetToMetres || options.depths || options.keepMissing)) {
-    usageError("--feet-to-metres, --depths and --keep-missing need a BATHY_TOPO");
-  }
-
+  Arguments args = parseArguments(argc, argv);
+  const auto note = [&](const std::string& text) {
+    if (!args.quiet) std::cerr << program << ": note: " << text << '\n';
+  };
   try {
-    const std::string& gridName = names.front();
+    const std::string& gridName = args.names.front();
     GridFile grid = readGridFile(gridName);
-    if (withHeights) applyHeights(grid, gridName, readHeightsFile(names[1]), names[1], options);
-    if (shift) shiftGrid(grid, shift->first, shift->second);
-    writeGridFile(grid, names.back());
+    if (args.names.size() == 3) {
+      const std::string& heightsName = args.names[1];
+      UpdateOptions& update = args.update;
+      std::optional<DemSidecar> sidecar;
+      if (!args.sidecarFile.empty()) {
+        sidecar = readDemSidecar(args.sidecarFile);
+      } else if (args.dem) {
+        sidecar = findDemSidecar(args.dem->first);
+      }
+      if (args.feetToMetres) {
+        std::cerr << program << ": warning: --feet-to-metres is deprecated: metres are the default "
+                  << "and the samples' unit comes from the DEM's sidecar (--dem or --sidecar)\n";
+      }
+      if (sidecar) {
+        update.sampleMetresPerUnit = sidecar->metresPerUnit;
+        if (args.feetToMetres && sidecar->metresPerUnit != metresPerUsSurveyFoot) {
+          std::cerr << program << ": warning: " << sidecar->path << " gives the samples in "
+                    << sidecar->verticalUnit << ", not US survey feet: --feet-to-metres ignored\n";
+        }
+      } else if (!args.feetToMetres) {
+        note((args.dem ? "no sidecar " + sidecarPathFor(args.dem->first)
+                       : std::string("no DEM sidecar (--dem HEADER SAMPLES or --sidecar FILE)")) +
+             ": assuming the heights of " + heightsName + " are US survey feet");
+      }
+      update.outputMetresPerUnit = args.units == "m" ? 1.0 : metresPerUsSurveyFoot;
+      if (update.keepMissing) {
+        if (args.dem) {
+          DemPair pair;
+          openDemPair(pair, args.dem->first, args.dem->second);
+          th::MeshState mesh = meshStateFromGrid(grid);
+          sampleMesh(pair, mesh);
+          update.covered = nodeCoverage(mesh, gridName);
+        } else {
+          note("--keep-missing without --dem: a height of exactly 0 is taken as \"no samples\", "
+               "so nodes whose true height is 0 keep the grid's value too");
+        }
+      }
+      applyHeights(grid, gridName, readHeightsFile(heightsName), heightsName, update);
+    }
+    if (!args.targetCrs.empty()) reprojectGrid(grid, gridName, args.sourceCrs, args.targetCrs);
+    if (args.shift) shiftGrid(grid, args.shift->first, args.shift->second);
+    writeGridFile(grid, args.names.back());
     return 0;
   } catch (const ToolError& error) {
-    std::cerr << "terrain_update_grid: " << error.what() << '\n';
+    std::cerr << program << ": " << error.what() << '\n';
     return 1;
   }
 }

@@ -1,0 +1,182 @@
+#include "tools/common/sample_coverage.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <iostream>
+#include <memory>
+
+#include "common/process_stop.h"
+#include "driver/platform.h"
+#include "mesh/node_neighbors.h"
+#include "terrain/element_sampling.h"
+
+namespace th::tools {
+
+namespace {
+
+// The program's stop texts name the file and the fault; only its own name
+// in front of them is not the tool's.
+ToolError fromStop(const ProcessStop& stop, const std::string& fallback) {
+  std::string text = stop.errorText.empty() ? fallback : stop.errorText;
+  const std::string prefix = "terrain_heights: ";
+  if (text.rfind(prefix, 0) == 0) text.erase(0, prefix.size());
+  return ToolError(text);
+}
+
+// Swallows what the program's own modules print on standard output while a
+// tool borrows them.
+class SilencedStandardOutput {
+ public:
+  SilencedStandardOutput() : saved_(std::cout.rdbuf(nullptr)) {}
+  ~SilencedStandardOutput() {
+    std::cout.rdbuf(saved_);
+    std::cout.clear();
+  }
+  SilencedStandardOutput(const SilencedStandardOutput&) = delete;
+  SilencedStandardOutput& operator=(const SilencedStandardOutput&) = delete;
+
+ private:
+  std::streambuf* saved_;
+};
+
+}  // namespace
+
+void openDemPair(DemPair& pair, const std::string& headerPath, const std::string& samplesPath) {
+  pair.headerPath = headerPath;
+  pair.samplesPath = samplesPath;
+  setVerbose(pair.pool, false);
+  const int32_t unit = checkOutUnit(pair.pool);
+  if (!openForReading(pair.pool, unit, headerPath)) {
+    throw ToolError(headerPath + ": cannot open: " + std::strerror(errno));
+  }
+  try {
+    readDemHeader(pair.pool, unit, headerPath, samplesPath, pair.dem, pair.demUnit);
+  } catch (const ProcessStop& stop) {
+    throw fromStop(stop, headerPath + ": cannot read the DEM header");
+  }
+}
+
+MeshState meshStateFromGrid(const GridFile& grid) {
+  MeshState mesh;
+  mesh.numNodes = static_cast<int32_t>(grid.nodes.size());
+  mesh.numElements = static_cast<int32_t>(grid.elements.size());
+  mesh.gridHeader = grid.header.substr(0, 256);
+  mesh.gridHeader.resize(256, ' ');
+  mesh.nodes.reserve(grid.nodes.size());
+  for (const GridNode& node : grid.nodes) {
+    mesh.nodes.push_back(newPoint(node.id, node.x, node.y, 0.0));
+    mesh.nodeDepths.push_back(node.value);
+  }
+  mesh.nodeHeights.assign(grid.nodes.size(), 0.0);
+  const auto isNode = [&](int32_t n) { return n >= 1 && n <= mesh.numNodes; };
+  for (const GridElement& element : grid.elements) {
+    const auto [a, b, c] = element.nodes;
+    if (!(isNode(a) && isNode(b) && isNode(c))) {
+      mesh.gridIncomplete = true;
+      break;
+    }
+    mesh.triangles.push_back(newTriangle(element.id, mesh.nodes[a - 1], mesh.nodes[b - 1],
+                                         mesh.nodes[c - 1]));
+  }
+  mesh.triangles.resize(grid.elements.size());
+  return mesh;
+}
+
+void sampleMesh(DemPair& pair, MeshState& mesh) {
+  setFloatingPointMode();
+  std::ostream discarded(nullptr);  // the run's element reports
+  try {
+    ElementPhase phase = makeElementPhase(pair.pool, pair.dem, pair.demUnit);
+    for (int32_t e = 1; e <= mesh.numElements; ++e) sampleTriangle(phase, mesh, e, discarded);
+  } catch (const ProcessStop& stop) {
+    throw fromStop(stop, pair.samplesPath + ": cannot read the DEM samples");
+  }
+}
+
+std::vector<bool> nodeCoverage(MeshState& mesh, const std::string& gridName) {
+  try {
+    SilencedStandardOutput silenced;
+    buildNodeNeighbors(mesh);
+  } catch (const ProcessStop& stop) {
+    throw ToolError(gridName + ": the run would stop on this mesh: " +
+                    fromStop(stop, "fatal mesh error").what());
+  }
+  std::vector<bool> covered(static_cast<std::size_t>(mesh.numNodes), false);
+  for (int32_t n = 1; n <= mesh.numNodes; ++n) {
+    // The node rule's own weight, summed in its order: a node whose sampled
+    // triangles weigh nothing gets 0 from the run like one without any.
+    const Point& node = nodeAt(mesh, n);
+    int32_t shapes[maxNodeConnections] = {};
+    getNeighborShapes(node, shapes);
+    const int32_t m = getNumNeighborShapes(node);
+    double weightSum = 0.0;
+    for (int32_t k = 0; k < m && k < maxNodeConnections; ++k) {
+      const int32_t e = shapes[k];
+      if (e == 0 || getNumSamples(triangleAt(mesh, e)) <= 0) continue;
+      weightSum = weightSum + getArea(triangleAt(mesh, e));
+    }
+    covered[n - 1] = weightSum > 0.0;
+  }
+  return covered;
+}
+
+bool isImplausibleHeight(double value, double limit) {
+  return !(std::fabs(value) < limit) || std::fabs(value - noDataValue) < 1.0 || value == -32767.0 ||
+         value == -32768.0;
+}
+
+std::vector<ImplausibleSample> findImplausibleSamples(DemPair& pair, const MeshState& mesh,
+                                                      double limit) {
+  const DemRaster& dem = pair.dem;
+  std::vector<ImplausibleSample> found;
+  std::vector<double> row(static_cast<std::size_t>(std::max(dem.demNumCols, 0)));
+  try {
+    const DemSampleMap samples(pair.pool, dem, pair.demUnit);
+    for (int32_t e = 1; e <= mesh.numElements; ++e) {
+      const Triangle& t = triangleAt(mesh, e);
+      const RasterWindow w = rasterWindow(t, dem);
+      if (w.empty()) continue;
+      if (samples.mapped()) samples.checkRows(w.rowStart, w.rowEnd);
+      bool seen = false;
+      for (int32_t r = w.rowStart; r <= w.rowEnd && !seen; ++r) {
+        const double* values;
+        if (samples.mapped()) {
+          values = samples.row(r) + (w.colStart - 1);
+        } else {
+          readDemColumns(pair.pool, dem, pair.demUnit, r, w.colStart, w.colEnd, row.data());
+          values = row.data();
+        }
+        const double y = sampleY(dem, r);
+        for (int32_t c = w.colStart; c <= w.colEnd; ++c) {
+          const double z = values[c - w.colStart];
+          if (isMissingSample(z) || !isImplausibleHeight(z, limit)) continue;
+          const double x = sampleX(dem, c);
+          if (extentContainsPoint(t, x, y) && containsPoint(t, x, y)) {
+            found.push_back({e, z});
+            seen = true;
+            break;
+          }
+        }
+      }
+    }
+  } catch (const ProcessStop& stop) {
+    throw fromStop(stop, pair.samplesPath + ": cannot read the DEM samples");
+  }
+  return found;
+}
+
+void writeNodeCoverage(const std::vector<bool>& covered, const std::string& path) {
+  UnitPool pool;
+  setVerbose(pool, false);
+  const int32_t unit = checkOutUnit(pool);
+  if (!openTextOutput(pool, unit, path, 0, true)) {
+    throw ToolError(path + ": cannot create: " + std::strerror(errno));
+  }
+  TextOutputFile& out = *textOutput(pool, unit);
+  bool ok = out.writeLine("terrain-heights node coverage " + std::to_string(covered.size()));
+  for (std::size_t k = 0; k < covered.size() && ok; ++k) ok = out.writeLine(covered[k] ? "1" : "0");
+  if (!ok || !out.commit()) throw ToolError(path + ": cannot write: " + std::strerror(errno));
+}
+
+}  // namespace th::tools
