@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "raster/dem_raster.h"
+
 namespace th::bench {
 namespace {
 
@@ -28,7 +30,7 @@ constexpr double southDegrees = 29.0;
 constexpr const char* westText = "-94.000000";
 constexpr const char* southText = "29.000000";
 
-constexpr double noDataValue = -9999.0;
+using th::noDataValue;
 constexpr double metersPerFoot = 0.3048006096012192;
 constexpr double lowestGround = -60.0;  // feet
 constexpr double highestGround = 40.0;
@@ -188,7 +190,7 @@ void fillRows(const Terrain& terrain, const std::vector<double>& meanders, int32
       stats.lowest = std::min(stats.lowest, row[c]);
       stats.highest = std::max(stats.highest, row[c]);
     }
-    std::memcpy(block + static_cast<std::size_t>(r - blockFirst) * 16 * n, row.data(), sizeof(double) * n);
+    encodeDemRecord(row.data(), n, block + static_cast<std::size_t>(r - blockFirst) * demRecordLength(n));
   }
 }
 
@@ -378,16 +380,10 @@ Grading chooseGrading(int32_t n, int64_t targetElements) {
 // ---- Writers ----------------------------------------------------------------
 
 void writeHeader(const std::filesystem::path& dir, int32_t n) {
-  char text[256];
-  // ncols and nrows in columns 7-11, the corners in 11-20 and 11-19, the
-  // cell size in 10-17 and the no-data value in 14-18.
-  const int length = std::snprintf(text, sizeof text,
-                                   "ncols %5d\nnrows %5d\nxllcorner %10s\nyllcorner %9s\ncellsize %8s\n"
-                                   "NODATA_value %5d\n",
-                                   n, n, westText, southText, "0.000093", -9999);
+  const std::string text = formatDemHeader(n, n, westText, southText);
   const auto partial = dir / (std::string(demHeaderFileName) + ".partial");
   File f = openForWrite(partial);
-  writeAll(f.get(), text, static_cast<std::size_t>(length), partial);
+  writeAll(f.get(), text.data(), text.size(), partial);
   finish(std::move(f), partial, dir / demHeaderFileName);
 }
 
@@ -399,7 +395,6 @@ void writeSamples(const std::filesystem::path& dir, const Terrain& terrain, int 
 
   const std::size_t recordBytes = 16 * static_cast<std::size_t>(n);
   const int32_t blockRows = std::max<int32_t>(1, static_cast<int32_t>((32u << 20) / recordBytes));
-  // Second halves of the records stay zero: they are never read.
   std::vector<char> block(recordBytes * blockRows, 0);
   const int workers = std::max(1, threads);
   std::vector<RasterStats> stats(static_cast<std::size_t>(workers));

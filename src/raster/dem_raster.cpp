@@ -314,4 +314,30 @@ void DemSampleMap::checkRows(int32_t rowStart, int32_t rowEnd) const {
   }
 }
 
+std::string formatDemHeader(int32_t numCols, int32_t numRows, std::string_view westText,
+                            std::string_view southText) {
+  std::string text;
+  text += "ncols " + formatInteger(numCols, 5) + '\n';
+  text += "nrows " + formatInteger(numRows, 5) + '\n';
+  text += "xllcorner " + formatText(westText, 10) + '\n';
+  text += "yllcorner " + formatText(southText, 9) + '\n';
+  // The fixed spacing to the six implied decimals of the field.
+  text += "cellsize 0.000093\n";
+  text += "NODATA_value " + formatInteger(static_cast<long long>(noDataValue), 5) + '\n';
+  return text;
+}
+
+void encodeDemRecord(const double* samples, int32_t numCols, char* record) {
+  const std::size_t sampleBytes = 8 * static_cast<std::size_t>(std::max(numCols, 0));
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(record, samples, sampleBytes);
+  } else {
+    for (int32_t c = 0; c < numCols; ++c) {
+      const uint64_t bits = __builtin_bswap64(std::bit_cast<uint64_t>(samples[c]));
+      std::memcpy(record + 8 * static_cast<std::size_t>(c), &bits, 8);
+    }
+  }
+  std::memset(record + sampleBytes, 0, sampleBytes);
+}
+
 }  // namespace th

@@ -83,4 +83,24 @@ constexpr double noDataValue = -9999.0;
 // A missing sample: exactly noDataValue, or not a number (-9999.5 is a height).
 inline bool isMissingSample(double v) { return v == noDataValue || v != v; }
 
+// ---- Writing the pair ---------------------------------------------------
+// Every program, benchmark and test that writes a DEM goes through these two,
+// so that the layout the reader above takes is written in one place.
+
+// The six header lines, each keyword with its one blank filling exactly the
+// columns before its field. westText and southText are the values exactly as
+// they are to be read back (with their decimal point, at most 10 and 9
+// characters); the caller rounds them. The cell size and no-data lines are
+// for other readers of the header: this program's reader uses neither.
+std::string formatDemHeader(int32_t numCols, int32_t numRows, std::string_view westText,
+                            std::string_view southText);
+
+// The length in bytes of one sample-file record.
+inline int64_t demRecordLength(int32_t numCols) { return 16 * static_cast<int64_t>(numCols); }
+
+// record[0 .. demRecordLength(numCols) - 1] := the record of one raster row:
+// its numCols samples as little-endian 8-byte reals, then zeros in the half
+// that is never read (so the same samples always give the same bytes).
+void encodeDemRecord(const double* samples, int32_t numCols, char* record);
+
 }  // namespace th

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <string>
 
+#include "raster/dem_raster.h"
+
 namespace th::testing_support {
 
 std::string gridText(const std::string& header, const std::vector<GridNode>& nodes,
@@ -24,23 +26,15 @@ std::string gridText(const std::string& header, const std::vector<GridNode>& nod
 }
 
 std::string demHeaderText(int cols, int rows, const std::string& west, const std::string& south) {
-  char text[400];
-  std::snprintf(text, sizeof text,
-                "ncols %5d\nnrows %5d\nxllcorner %10s\nyllcorner %9s\ncellsize 0.000093\nNODATA_value -9999\n",
-                cols, rows, west.c_str(), south.c_str());
-  return text;
+  return formatDemHeader(cols, rows, west, south);
 }
 
 std::string sampleRecords(int cols, int rows, const std::function<double(int r, int c)>& sample) {
-  std::string bytes(static_cast<std::size_t>(16) * cols * rows, '\0');
+  std::string bytes(static_cast<std::size_t>(demRecordLength(cols)) * rows, '\0');
+  std::vector<double> row(static_cast<std::size_t>(cols));
   for (int r = 1; r <= rows; ++r) {
-    for (int c = 1; c <= cols; ++c) {
-      const double value = sample(r, c);
-      uint64_t bits;
-      std::memcpy(&bits, &value, 8);
-      const std::size_t offset = static_cast<std::size_t>(16) * cols * (r - 1) + 8 * (c - 1);
-      for (int k = 0; k < 8; ++k) bytes[offset + k] = static_cast<char>((bits >> (8 * k)) & 0xFF);
-    }
+    for (int c = 1; c <= cols; ++c) row[c - 1] = sample(r, c);
+    encodeDemRecord(row.data(), cols, bytes.data() + static_cast<std::size_t>(demRecordLength(cols)) * (r - 1));
   }
   return bytes;
 }
