@@ -12,6 +12,10 @@ namespace th {
 struct ProcessStop {
   int status = 0;
   std::string errorText;  // one line for standard error; empty writes nothing
+  // Every rank stops at the same point for the same reason: the job ends in
+  // order (each rank finalizes and exits) instead of being aborted, and only
+  // rank 0 needs to carry the text.
+  bool everyRankStops = false;
 };
 
 // Exit statuses of the program.

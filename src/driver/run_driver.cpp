@@ -5,14 +5,17 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <new>
 
 #include "common/process_stop.h"
 #include "common/text_format.h"
 #include "driver/platform.h"
 #include "mesh/grid_file.h"
+#include "terrain/element_sampling.h"
 #include "terrain/terrain_heights.h"
 
 namespace th {
@@ -24,20 +27,26 @@ float cpuTimeElapsed(CpuTimer& timer) {
   return timer.cpuStop - timer.cpuStart;
 }
 
+namespace {
+
+struct NameStep {
+  const char* prompt;
+  const char* what;
+  std::string FileNames::*name;
+};
+
+constexpr NameStep nameSteps[] = {
+    {"Enter the filename for the input  grid: ", "input grid", &FileNames::inputGridFile},
+    {"Enter the filename for the output grid: ", "output grid", &FileNames::outputGridFile},
+    {"Enter the filename of the ascii DEM: ", "ASCII DEM", &FileNames::asciiDemFile},
+    {"Enter the filename of the Direct Access DEM: ", "direct-access DEM", &FileNames::directAccessDemFile},
+};
+
+}  // namespace
+
 void getFileNames(std::istream& in, std::ostream& out, FileNames& names) {
-  struct Step {
-    const char* prompt;
-    const char* what;
-    std::string* name;
-  };
-  const Step steps[] = {
-      {"Enter the filename for the input  grid: ", "input grid", &names.inputGridFile},
-      {"Enter the filename for the output grid: ", "output grid", &names.outputGridFile},
-      {"Enter the filename of the ascii DEM: ", "ASCII DEM", &names.asciiDemFile},
-      {"Enter the filename of the Direct Access DEM: ", "direct-access DEM", &names.directAccessDemFile},
-  };
   std::string line;
-  for (const Step& step : steps) {
+  for (const NameStep& step : nameSteps) {
     out << step.prompt << '\n';
     out.flush();
     if (!std::getline(in, line)) {
@@ -47,9 +56,72 @@ void getFileNames(std::istream& in, std::ostream& out, FileNames& names) {
     // A carriage return ending the line belongs to the line end.
     if (!line.empty() && line.back() == '\r') line.pop_back();
     line.resize(fileNameLength, ' ');
-    *step.name = line;
-    out << *step.name << '\n';
+    if (line.find('\0') != std::string::npos) {
+      stopProcess(exitInputOutput, std::string("terrain_heights: the name of the ") + step.what +
+                                       " on standard input holds a NUL byte");
+    }
+    std::string& name = names.*step.name;
+    name = line;
+    out << name << '\n';
   }
+}
+
+std::string usageText() {
+  return "usage: terrain_heights [--] INPUT_GRID OUTPUT_GRID ASCII_DEM SAMPLE_FILE\n"
+         "       terrain_heights              (the four names, one per line, on standard input)\n"
+         "       terrain_heights --help | --version\n"
+         "Writes bathy_topo.out, the terrain height of every node, in the current folder.\n"
+         "Each name is at most 80 bytes.\n";
+}
+
+CommandLine parseCommandLine(int argc, const char* const* argv) {
+  CommandLine command;
+  bool optionsEnded = false;
+  auto usageError = [](const std::string& what) {
+    stopProcess(exitInputOutput, "terrain_heights: " + what + " (terrain_heights --help tells the usage)");
+  };
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (!optionsEnded && arg == "--") {
+      optionsEnded = true;
+    } else if (!optionsEnded && (arg == "--help" || arg == "-h")) {
+      command.help = true;
+    } else if (!optionsEnded && arg == "--version") {
+      command.version = true;
+    } else if (!optionsEnded && arg.size() > 1 && arg[0] == '-') {
+      usageError("unknown option '" + std::string(arg) + "'");
+    } else {
+      command.names.emplace_back(arg);
+    }
+  }
+  if (command.help || command.version) return command;
+  if (!command.names.empty() && command.names.size() != 4) {
+    usageError("4 file names expected, " + std::to_string(command.names.size()) + " given");
+  }
+  for (std::size_t k = 0; k < command.names.size(); ++k) {
+    const std::string& name = command.names[k];
+    const char* what = nameSteps[k].what;
+    if (name.size() > fileNameLength) {
+      usageError(std::string("the name of the ") + what + " is " + std::to_string(name.size()) +
+                 " bytes long, more than the " + std::to_string(fileNameLength) + " the program takes");
+    }
+    if (name.find_first_of("\n\r") != std::string::npos) {
+      usageError(std::string("the name of the ") + what + " holds a line break");
+    }
+    if (trimmedName(name).empty()) usageError(std::string("the name of the ") + what + " is empty");
+  }
+  return command;
+}
+
+void takeFileNames(const std::vector<std::string>& given, std::ostream& out, FileNames& names) {
+  for (std::size_t k = 0; k < 4 && k < given.size(); ++k) {
+    out << nameSteps[k].prompt << '\n';
+    std::string name = given[k];
+    name.resize(fileNameLength, ' ');
+    names.*nameSteps[k].name = name;
+    out << name << '\n';
+  }
+  out.flush();
 }
 
 void openGrid(UnitPool& pool, const FileNames& names, MeshState& mesh) {
@@ -74,6 +146,64 @@ void openDem(UnitPool& pool, const FileNames& names, DemRaster& dem, int32_t& de
   }
   readDemHeader(pool, unit, trimmedName(names.asciiDemFile), names.directAccessDemFile, dem, demUnit);
   closeAndReturnUnit(pool, unit);
+}
+
+namespace {
+
+uint64_t demFingerprint(const DemRaster& dem) {
+  uint64_t bits[4] = {static_cast<uint32_t>(dem.demNumCols), static_cast<uint32_t>(dem.demNumRows), 0, 0};
+  std::memcpy(&bits[2], &dem.demWest, 8);
+  std::memcpy(&bits[3], &dem.demSouth, 8);
+  uint64_t h = 0;
+  for (uint64_t word : bits) h = (h ^ word) * 0x100000001b3ULL + (h >> 29);
+  return h;
+}
+
+}  // namespace
+
+void checkRanksAgree(const MeshState& mesh, const DemRaster& dem, const FileNames& names) {
+  int numRanks = 1, rank = 0;
+  MPI_Comm_size(MPI_COMM_WORLD, &numRanks);
+  MPI_Comm_rank(MPI_COMM_WORLD, &rank);
+  if (numRanks == 1) return;
+  const uint64_t meshPrint = meshFingerprint(mesh), demPrint = demFingerprint(dem);
+  // The smallest of each value and of its complement: all equal exactly
+  // when every rank holds the same value.
+  uint64_t values[4] = {meshPrint, ~meshPrint, demPrint, ~demPrint};
+  MPI_Allreduce(MPI_IN_PLACE, values, 4, MPI_UINT64_T, MPI_MIN, MPI_COMM_WORLD);
+  const bool meshesAgree = values[0] == ~values[1], demsAgree = values[2] == ~values[3];
+  if (meshesAgree && demsAgree) return;
+  std::string text;
+  if (rank == 0) {
+    text = !meshesAgree
+               ? "terrain_heights: the ranks loaded different meshes from the input grid '" +
+                     trimmedName(names.inputGridFile) +
+                     "': it must be a regular file that nothing changes during the run (a FIFO or pipe "
+                     "shares its lines among the ranks), and every rank must be given the same name"
+               : "terrain_heights: the ranks read different DEM headers from '" + trimmedName(names.asciiDemFile) +
+                     "': every rank must be given the same file, unchanged during the run";
+  }
+  throw ProcessStop{exitInputOutput, text, /*everyRankStops=*/true};
+}
+
+std::vector<std::string> rasterWarnings(const MeshState& mesh, const DemRaster& dem, const FileNames& names) {
+  const std::string header = trimmedName(names.asciiDemFile);
+  if (!demExtentFinite(dem)) {
+    auto number = [](double v) {
+      char text[32];
+      std::snprintf(text, sizeof text, "%.9g", v);
+      return std::string(text);
+    };
+    return {"terrain_heights: warning: DEM header '" + header + "' places the raster at no finite position (west " +
+            number(dem.demWest) + ", south " + number(dem.demSouth) + ", east " + number(dem.demEast) +
+            ", north " + number(dem.demNorth) + "): no element can lie inside it, and every height will be 0"};
+  }
+  if (mesh.numElements > 0 && !anyElementInsideRaster(mesh, dem)) {
+    return {"terrain_heights: warning: no element of the grid '" + trimmedName(names.inputGridFile) +
+            "' lies inside the raster of '" + header +
+            "', so every height will be 0; is the mesh in another coordinate system than the raster?"};
+  }
+  return {};
 }
 
 std::vector<std::string> closingReport(int32_t myRank, float cpuSeconds, double wallSeconds) {
@@ -116,6 +246,13 @@ void endProcessForStop(const ProcessStop& stop) {
   MPI_Finalized(&finalized);
   int numRanks = 1;
   if (initialized && !finalized) MPI_Comm_size(MPI_COMM_WORLD, &numRanks);
+  if (numRanks > 1 && stop.everyRankStops) {
+    // Every rank is here: none exits before the message is out, and the
+    // job ends in order, with this status on every rank.
+    MPI_Barrier(MPI_COMM_WORLD);
+    MPI_Finalize();
+    std::exit(stop.status);
+  }
   if (numRanks > 1) {
     // Other ranks may wait in a collective for this one, and not every
     // launcher ends a job when one process exits. The pause first lets the
@@ -145,17 +282,38 @@ int runTerrainHeights(int argc, char** argv) {
   int32_t demUnit = 0;
   double wallEnd = 0.0;
   try {
-    getFileNames(std::cin, std::cout, names);
+    const CommandLine command = parseCommandLine(argc, argv);
+    if (command.help || command.version) {
+      // Every rank would print the same text: rank 0 speaks for the job.
+      if (myRank == 0) std::cout << (command.help ? usageText() : "terrain_heights " TERRAIN_VERSION "\n");
+      std::cout.flush();
+      MPI_Finalize();
+      return exitSuccess;
+    }
+    if (command.names.empty()) {
+      getFileNames(std::cin, std::cout, names);
+    } else {
+      takeFileNames(command.names, std::cout, names);
+    }
     openGrid(pool, names, mesh);
     openDem(pool, names, dem, demUnit);
+    checkRanksAgree(mesh, dem, names);
+    if (myRank == 0) {
+      for (const std::string& warning : rasterWarnings(mesh, dem, names)) std::cerr << warning << std::endl;
+    }
     computeTerrainHeights(pool, mesh, dem, demUnit);
     releaseMesh(mesh);
     wallEnd = MPI_Wtime();
   } catch (const ProcessStop& stop) {
     endProcessForStop(stop);
+  } catch (const std::bad_alloc&) {
+    // Whatever asked for it, the input is what made the run this large.
+    endProcessForStop(ProcessStop{exitInputOutput, "terrain_heights: not enough memory for the input grid '" +
+                                                       trimmedName(names.inputGridFile) + "' (" +
+                                                       std::to_string(mesh.numNodes) + " nodes and " +
+                                                       std::to_string(mesh.numElements) + " elements declared)"});
   }
   MPI_Barrier(MPI_COMM_WORLD);
-  MPI_Finalize();
   const float cpuSeconds = cpuTimeElapsed(cpuTimer);
   for (const std::string& line : closingReport(myRank, cpuSeconds, wallEnd - wallStart)) {
     std::cout << line << '\n';
@@ -163,12 +321,16 @@ int runTerrainHeights(int argc, char** argv) {
   std::cout.flush();
   // A result computed from a grid with unread lines is never reported as
   // success.
+  const int status = mesh.gridIncomplete ? exitIncompleteGrid : exitSuccess;
   if (mesh.gridIncomplete) {
     std::cerr << "terrain_heights: lines of the input grid '" << trimmedName(names.inputGridFile)
-              << "' could not be read (reported above); the result comes from a partial grid\n";
-    return exitIncompleteGrid;
+              << "' could not be read (reported above); the result comes from a partial grid" << std::endl;
   }
-  return exitSuccess;
+  // No rank exits before every rank's report is out: a launcher ends the
+  // other ranks as soon as one exits with a status other than 0.
+  MPI_Barrier(MPI_COMM_WORLD);
+  MPI_Finalize();
+  return status;
 }
 
 }  // namespace th

@@ -36,8 +36,28 @@ void startCpuTimer(CpuTimer& timer);
 float cpuTimeElapsed(CpuTimer& timer);
 
 // Four prompts, four lines read, four 80-column echoes. Standard input that
-// ends or fails before the fourth name stops the process (status 4).
+// ends or fails before the fourth name, or a name holding a NUL byte (which
+// would silently open the text before it), stops the process (status 4).
 void getFileNames(std::istream& in, std::ostream& out, FileNames& names);
+
+// What the command line asks for. With no argument the names come from
+// standard input; otherwise they are the four arguments, so that a plain
+// `mpiexec -n 4 terrain_heights a b c d` works with any launcher.
+struct CommandLine {
+  bool help = false;
+  bool version = false;
+  std::vector<std::string> names;  // empty, or the four names in dialogue order
+};
+
+// Parses the arguments after the program name. A wrong count, an unknown
+// option or a name that the 80-column fields cannot hold stops the process
+// (status 4): a cut name would open another file.
+CommandLine parseCommandLine(int argc, const char* const* argv);
+std::string usageText();
+
+// The same prompts and echoes as getFileNames, the answers taken from the
+// command line, so that standard output is the same either way.
+void takeFileNames(const std::vector<std::string>& given, std::ostream& out, FileNames& names);
 
 // Loads the mesh from the input grid; an input grid that cannot be opened
 // stops the process (status 4) before any output file exists.
@@ -46,6 +66,16 @@ void openGrid(UnitPool& pool, const FileNames& names, MeshState& mesh);
 // Reads the DEM header and opens the sample file on demUnit; an ASCII DEM
 // that cannot be opened stops the process (status 4).
 void openDem(UnitPool& pool, const FileNames& names, DemRaster& dem, int32_t& demUnit);
+
+// Stops every rank alike (status 4) when the ranks did not load the same
+// mesh and DEM header: a grid read through a FIFO, a file rewritten during
+// start-up or different names per rank would otherwise hang a collective or
+// mix different meshes. One collective; nothing on a single rank.
+void checkRanksAgree(const MeshState& mesh, const DemRaster& dem, const FileNames& names);
+
+// Warnings on standard error for a raster that no element can use: an
+// extent that is not finite, or no element inside the raster.
+std::vector<std::string> rasterWarnings(const MeshState& mesh, const DemRaster& dem, const FileNames& names);
 
 // The three closing report lines, without line ends.
 std::vector<std::string> closingReport(int32_t myRank, float cpuSeconds, double wallSeconds);

@@ -38,24 +38,39 @@ void reportProblemAt(std::string_view problem, int32_t k, int status) {
 
 std::size_t lengthOf(int32_t count) { return count < 1 ? 0 : static_cast<std::size_t>(count); }
 
-// Stops before allocating for counts that the file cannot possibly back: a
-// count line such as "2147483647 2147483647" would otherwise exhaust memory.
-void checkCountsAgainstFileSize(const TextInputFile& grid, int32_t numNodes, int32_t numElements) {
-  const int64_t nodes = static_cast<int64_t>(lengthOf(numNodes));
-  const int64_t elements = static_cast<int64_t>(lengthOf(numElements));
-  const int64_t storage =
-      nodes * static_cast<int64_t>(sizeof(Point) + 2 * sizeof(double)) +
-      elements * static_cast<int64_t>(sizeof(Triangle));
-  if (storage <= storageWithoutSizeCheck) return;
+std::string declaredCounts(const TextInputFile& grid, int32_t numNodes, int32_t numElements) {
+  return "terrain_heights: grid file '" + grid.path() + "' declares " + std::to_string(numNodes) +
+         " nodes and " + std::to_string(numElements) + " elements";
+}
+
+int64_t storageFor(int32_t numNodes, int32_t numElements) {
+  return static_cast<int64_t>(lengthOf(numNodes)) * static_cast<int64_t>(sizeof(Point) + 2 * sizeof(double)) +
+         static_cast<int64_t>(lengthOf(numElements)) * static_cast<int64_t>(sizeof(Triangle));
+}
+
+// Whether the file's own size and its blocks on disk can hold the declared
+// lines. A count line such as "2147483647 2147483647" would otherwise take
+// memory without bound. Only a regular file has a size, and a sparse one has
+// far fewer blocks than its size: neither a FIFO nor a file of holes can
+// vouch for its counts, so for them the storage grows as lines are read.
+enum class CountBacking { backed, unknown, impossible };
+
+CountBacking countBacking(const TextInputFile& grid, int32_t numNodes, int32_t numElements) {
   struct stat info {};
-  // Only a regular file has a size to compare with.
-  if (::stat(grid.path().c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return;
-  const int64_t needed = nodes * shortestNodeLine + elements * shortestElementLine;
-  if (needed <= static_cast<int64_t>(info.st_size)) return;
-  stopProcess(exitInputOutput, "terrain_heights: grid file '" + grid.path() + "' declares " +
-                                   std::to_string(numNodes) + " nodes and " +
-                                   std::to_string(numElements) +
-                                   " elements, more than its size can hold");
+  if (::stat(grid.path().c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return CountBacking::unknown;
+  const int64_t needed = static_cast<int64_t>(lengthOf(numNodes)) * shortestNodeLine +
+                         static_cast<int64_t>(lengthOf(numElements)) * shortestElementLine;
+  if (needed > static_cast<int64_t>(info.st_size)) return CountBacking::impossible;
+  if (needed > static_cast<int64_t>(info.st_blocks) * 512) return CountBacking::unknown;
+  return CountBacking::backed;
+}
+
+// Records for the declared count when the file backs it (one allocation,
+// each page written once); otherwise a bounded start, grown as lines come.
+template <class T>
+void reserveFor(std::vector<T>& values, std::size_t declared, bool backed) {
+  constexpr std::size_t unbackedStart = std::size_t{1} << 16;
+  reserveLarge(values, backed ? declared : std::min(declared, unbackedStart));
 }
 
 bool isNodeNumber(int32_t n, int32_t numNodes) { return n >= 1 && n <= numNodes; }
@@ -105,7 +120,21 @@ void loadGrid(UnitPool& pool, int32_t gridUnit, std::string_view outputGridFile,
 
   // 3. The mesh storage, fresh and in default state. The neighbour finder's
   // tables are made by the finder itself for the time it runs.
-  checkCountsAgainstFileSize(*grid, mesh.numNodes, mesh.numElements);
+  const bool largeCounts = storageFor(mesh.numNodes, mesh.numElements) > storageWithoutSizeCheck;
+  const CountBacking backing = countBacking(*grid, mesh.numNodes, mesh.numElements);
+  if (largeCounts && backing == CountBacking::impossible) {
+    stopProcess(exitInputOutput, declaredCounts(*grid, mesh.numNodes, mesh.numElements) +
+                                     ", more than its size can hold");
+  }
+  // A file that stops short of large declared counts is refused rather
+  // than filled up with default records: the fill would take the memory
+  // the lines never backed.
+  auto stopShortOfCounts = [&](const char* what, std::size_t k) {
+    if (!largeCounts) return;
+    stopProcess(exitInputOutput, declaredCounts(*grid, mesh.numNodes, mesh.numElements) + ", but its " +
+                                     what + " " + std::to_string(k) + " cannot be read");
+  };
+  const bool backed = backing == CountBacking::backed;
   const std::size_t numNodes = lengthOf(mesh.numNodes);
   const std::size_t numElements = lengthOf(mesh.numElements);
   // The records are appended as they are read and the arrays filled up
@@ -114,10 +143,9 @@ void loadGrid(UnitPool& pool, int32_t gridUnit, std::string_view outputGridFile,
   std::vector<Triangle>().swap(mesh.triangles);
   std::vector<double>().swap(mesh.nodeDepths);
   std::vector<double>().swap(mesh.nodeHeights);
-  reserveLarge(mesh.nodes, numNodes);
-  reserveLarge(mesh.triangles, numElements);
-  reserveLarge(mesh.nodeDepths, numNodes);
-  assignLarge(mesh.nodeHeights, numNodes, 0.0);
+  reserveFor(mesh.nodes, numNodes, backed);
+  reserveFor(mesh.triangles, numElements, backed);
+  reserveFor(mesh.nodeDepths, numNodes, backed);
 
   // 4. Node lines: the k-th line fills position k, whatever number it carries.
   {
@@ -130,6 +158,7 @@ void loadGrid(UnitPool& pool, int32_t gridUnit, std::string_view outputGridFile,
       if (status != readOk) {
         reportProblemAt("Problem reading node #", static_cast<int32_t>(k + 1), status);
         mesh.gridIncomplete = true;
+        stopShortOfCounts("node", k + 1);
         break;
       }
       mesh.nodes.push_back(newPoint(id, x, y, 0.0));
@@ -137,6 +166,7 @@ void loadGrid(UnitPool& pool, int32_t gridUnit, std::string_view outputGridFile,
     }
     mesh.nodes.resize(numNodes);
     mesh.nodeDepths.resize(numNodes);
+    assignLarge(mesh.nodeHeights, numNodes, 0.0);
   }
 
   // 5. Element lines: the vertices are the nodes at the three positions named.
@@ -155,6 +185,7 @@ void loadGrid(UnitPool& pool, int32_t gridUnit, std::string_view outputGridFile,
       if (status != readOk) {
         reportProblemAt("Problem reading element #", static_cast<int32_t>(k + 1), status);
         mesh.gridIncomplete = true;
+        stopShortOfCounts("element", k + 1);
         break;
       }
       mesh.triangles.push_back(
@@ -167,12 +198,14 @@ void loadGrid(UnitPool& pool, int32_t gridUnit, std::string_view outputGridFile,
   // stays open on its unit to the end of the process.
   const int32_t outputUnit = checkOutUnit(pool);
   if (!openForWriting(pool, outputUnit, outputGridFile)) {
+    const int error = errno;
     stopProcess(exitInputOutput, "terrain_heights: cannot open output grid '" +
-                                     trimmedName(outputGridFile) + "': " + std::strerror(errno));
+                                     trimmedName(outputGridFile) + "': " +
+                                     outputOpenFailure(outputGridFile, error));
   }
 
   // 7. The node-height file, written later by rank 0 and put in place only
-  // when complete.
+  // when complete; nothing is created until then.
   if (!openTextOutput(pool, bathyTopoUnit, bathyTopoFile, 0, /*replaceOnCommit=*/true)) {
     stopProcess(exitInputOutput, std::string("terrain_heights: cannot open '") + bathyTopoFile +
                                      "' for writing: " + std::strerror(errno));

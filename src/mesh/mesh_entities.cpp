@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "common/text_format.h"
 
@@ -107,6 +108,44 @@ Point& nodeAt(MeshState& mesh, int32_t n) { return mesh.nodes[n - 1]; }
 const Point& nodeAt(const MeshState& mesh, int32_t n) { return mesh.nodes[n - 1]; }
 Triangle& triangleAt(MeshState& mesh, int32_t e) { return mesh.triangles[e - 1]; }
 const Triangle& triangleAt(const MeshState& mesh, int32_t e) { return mesh.triangles[e - 1]; }
+
+namespace {
+
+// A 64-bit mix step: every bit of a word reaches every bit of the state.
+inline uint64_t mixWord(uint64_t state, uint64_t word) {
+  state ^= word + 0x9e3779b97f4a7c15ULL + (state << 6) + (state >> 2);
+  state *= 0xbf58476d1ce4e5b9ULL;
+  return state ^ (state >> 31);
+}
+
+inline uint64_t bitsOf(double v) {
+  uint64_t bits;
+  std::memcpy(&bits, &v, sizeof bits);
+  return bits;
+}
+
+}  // namespace
+
+uint64_t meshFingerprint(const MeshState& mesh) {
+  uint64_t h = mixWord(0, static_cast<uint32_t>(mesh.numNodes));
+  h = mixWord(h, static_cast<uint32_t>(mesh.numElements));
+  h = mixWord(h, mesh.gridIncomplete ? 1 : 0);
+  for (std::size_t k = 0; k < mesh.nodes.size(); ++k) {
+    const Point& p = mesh.nodes[k];
+    h = mixWord(h, static_cast<uint32_t>(p.id));
+    h = mixWord(h, bitsOf(p.x));
+    h = mixWord(h, bitsOf(p.y));
+    h = mixWord(h, k < mesh.nodeDepths.size() ? bitsOf(mesh.nodeDepths[k]) : 0);
+  }
+  for (const Triangle& t : mesh.triangles) {
+    h = mixWord(h, static_cast<uint32_t>(t.id));
+    h = mixWord(h, (static_cast<uint64_t>(static_cast<uint32_t>(t.vertexIds[0])) << 32) |
+                       static_cast<uint32_t>(t.vertexIds[1]));
+    h = mixWord(h, static_cast<uint32_t>(t.vertexIds[2]));
+    h = mixWord(h, bitsOf(t.area));
+  }
+  return h;
+}
 
 void releaseMesh(MeshState& mesh) {
   std::vector<double>().swap(mesh.nodeDepths);

@@ -119,6 +119,11 @@ Triangle& triangleAt(MeshState& mesh, int32_t e);
 const Triangle& triangleAt(const MeshState& mesh, int32_t e);
 // Releases nodeDepths, triangles and nodes; the counts keep their values.
 void releaseMesh(MeshState& mesh);
+// A cheap digest of what was loaded: the counts, every node's number,
+// coordinates and depth, every triangle's number, vertex numbers and area
+// (which follows from its vertices' coordinates), and whether lines were
+// unreadable. Ranks that read the same grid get the same value.
+uint64_t meshFingerprint(const MeshState& mesh);
 
 // ---- Diagnostic prints ------------------------------------------------------
 void printPoint(const Point& p, std::ostream& out);

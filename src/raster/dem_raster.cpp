@@ -1,9 +1,12 @@
 #include "raster/dem_raster.h"
 
+#include <signal.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <charconv>
@@ -244,6 +247,13 @@ void readDemHeader(UnitPool& pool, int32_t asciiUnit, std::string_view asciiDemF
                                      "': the header gives " + std::to_string(dem.demNumCols) +
                                      " columns, so its records would have no length");
   }
+  // Without a row no element can get a sample: the run would give every
+  // node 0 and end as a success.
+  if (dem.demNumRows <= 0) {
+    stopProcess(exitInputOutput, "terrain_heights: cannot use DEM header '" + trimmedName(asciiDemFile) +
+                                     "': it gives " + std::to_string(dem.demNumRows) +
+                                     " rows, so the raster holds no sample");
+  }
   if (!openRecordInput(pool, demUnit, name, 16 * static_cast<int64_t>(dem.demNumCols))) {
     stopProcess(exitInputOutput,
                 "terrain_heights: cannot open DEM sample file '" + name + "': " +
@@ -273,6 +283,49 @@ void readDemColumns(UnitPool& pool, const DemRaster& dem, int32_t demUnit, int32
   samplesToHost(destination, count);
 }
 
+bool demExtentFinite(const DemRaster& dem) {
+  return std::isfinite(dem.demWest) && std::isfinite(dem.demSouth) && std::isfinite(dem.demEast) &&
+         std::isfinite(dem.demNorth);
+}
+
+namespace {
+
+// The one mapping guarded against SIGBUS. A signal handler can only reach
+// process-wide state; these are plain values written before the handler is
+// installed and read in it.
+struct GuardedMapping {
+  std::atomic<std::uintptr_t> begin{0}, end{0};
+  std::atomic<std::uintptr_t> firstLost{0};  // lowest faulting offset + 1; 0: none
+  struct sigaction previous {};
+};
+GuardedMapping guarded;
+
+extern "C" void onSampleFileFault(int signalNumber, siginfo_t* info, void* context) {
+  const auto address = reinterpret_cast<std::uintptr_t>(info->si_addr);
+  const std::uintptr_t begin = guarded.begin.load(), end = guarded.end.load();
+  if (begin == 0 || address < begin || address >= end) {
+    // Not ours: the fault is handled as it would have been without us.
+    ::sigaction(SIGBUS, &guarded.previous, nullptr);
+    if (guarded.previous.sa_flags & SA_SIGINFO) {
+      if (guarded.previous.sa_sigaction != nullptr) guarded.previous.sa_sigaction(signalNumber, info, context);
+    } else if (guarded.previous.sa_handler != SIG_DFL && guarded.previous.sa_handler != SIG_IGN) {
+      guarded.previous.sa_handler(signalNumber);
+    }
+    return;  // with the default action back, the faulting read faults again
+  }
+  // The lost page reads as zeros from now on, so the read can go on; the
+  // loss is reported when the caller checks.
+  const std::uintptr_t pageSize = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const std::uintptr_t page = address & ~(pageSize - 1);
+  ::mmap(reinterpret_cast<void*>(page), pageSize, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+  const std::uintptr_t lost = address - begin + 1;
+  std::uintptr_t seen = guarded.firstLost.load();
+  while ((seen == 0 || lost < seen) && !guarded.firstLost.compare_exchange_weak(seen, lost)) {
+  }
+}
+
+}  // namespace
+
 DemSampleMap::DemSampleMap(UnitPool& pool, const DemRaster& dem, int32_t demUnit)
     : file_(recordInput(pool, demUnit)), dem_(&dem), demUnit_(demUnit) {
   if (file_ == nullptr || dem.demNumCols <= 0) return;
@@ -293,10 +346,38 @@ DemSampleMap::DemSampleMap(UnitPool& pool, const DemRaster& dem, int32_t demUnit
     return;
   }
   base_ = static_cast<const unsigned char*>(base);
+  // One guarded mapping at a time: a second map reads unguarded.
+  if (guarded.begin.load() == 0) {
+    guarded.firstLost = 0;
+    guarded.begin = reinterpret_cast<std::uintptr_t>(base_);
+    guarded.end = reinterpret_cast<std::uintptr_t>(base_) + mappedBytes_;
+    struct sigaction action {};
+    action.sa_sigaction = onSampleFileFault;
+    action.sa_flags = SA_SIGINFO;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGBUS, &action, &guarded.previous);
+    guarding_ = true;
+  }
 }
 
 DemSampleMap::~DemSampleMap() {
+  if (guarding_) {
+    ::sigaction(SIGBUS, &guarded.previous, nullptr);
+    guarded.begin = 0;
+    guarded.end = 0;
+  }
   if (base_ != nullptr) ::munmap(const_cast<unsigned char*>(base_), mappedBytes_);
+}
+
+void DemSampleMap::checkIntact() const {
+  if (!guarding_) return;
+  const std::uintptr_t lost = guarded.firstLost.load(std::memory_order_relaxed);
+  if (lost == 0) return;
+  struct stat info {};
+  const std::string size =
+      ::fstat(file_->fd(), &info) == 0 ? std::to_string(info.st_size) + " bytes" : std::string("?");
+  stopUnreadableRecord(*file_, static_cast<int32_t>((lost - 1) / recordLength_ + 1),
+                       "the file shrank to " + size + " during the run");
 }
 
 void DemSampleMap::checkRows(int32_t rowStart, int32_t rowEnd) const {

@@ -60,6 +60,13 @@ class DemSampleMap {
   // Stops exactly as readDemRow stops on the first of rows rowStart..rowEnd,
   // in that order, that the file does not hold; nothing for an empty range.
   void checkRows(int32_t rowStart, int32_t rowEnd) const;
+  // A file that shrinks while it is mapped would kill the process with
+  // SIGBUS on the first read past its new end. While a map exists, such a
+  // fault in its range is caught, the lost pages read as zeros, and
+  // checkIntact() stops the process (status 4) with the usual message naming
+  // the file and the first record lost; the caller checks before it uses
+  // what it read.
+  void checkIntact() const;
   // The samples of row r, column c at [c - 1]; only when mapped() and only
   // for a row checkRows accepted.
   const double* row(int32_t r) const {
@@ -74,7 +81,12 @@ class DemSampleMap {
   std::size_t mappedBytes_ = 0;
   int64_t recordLength_ = 0;
   int64_t rowsHeld_ = 0;  // records 1..rowsHeld_ hold their samples
+  bool guarding_ = false;  // this map's faults are caught
 };
+
+// False when the header's values put the raster nowhere (a corner such as
+// 1.0E+300 or 9.9E+99999): no element can then lie inside it.
+bool demExtentFinite(const DemRaster& dem);
 
 // The sample value that marks a missing height. The header's own no-data
 // field plays no part.

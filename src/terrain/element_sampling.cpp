@@ -64,6 +64,13 @@ RasterWindow rasterWindow(const MeshState& mesh, const DemRaster& dem, int32_t e
   return rasterWindow(triangleAt(mesh, e), dem);
 }
 
+bool anyElementInsideRaster(const MeshState& mesh, const DemRaster& dem) {
+  for (const Triangle& t : mesh.triangles) {
+    if (!rasterWindow(t, dem).empty()) return true;
+  }
+  return false;
+}
+
 // ---- Triangle operations ---------------------------------------------------------
 
 bool extentContainsPoint(const Triangle& t, double x, double y) {
@@ -330,6 +337,9 @@ void sampleTriangle(ElementPhase& phase, MeshState& mesh, int32_t e, std::ostrea
         addIfInside(s.accHi + 1, s.hi);
       }
     }
+    // A sample file cut short during the run gave zeros in place of the
+    // lost samples: stop before they count for anything.
+    if (mapped) phase.samples->checkIntact();
     t.zMean = sums.sum;
     t.zStdDev = sums.sumOfSquares;
     t.numSamples = sums.count;

@@ -51,6 +51,10 @@ inline double sampleY(const DemRaster& dem, int32_t r) {
 RasterWindow rasterWindow(const Triangle& t, const DemRaster& dem);
 RasterWindow rasterWindow(const MeshState& mesh, const DemRaster& dem, int32_t e);
 
+// Whether any element's window holds a sample. False nearly always means a
+// mesh in another coordinate system than the raster's: every height is 0.
+bool anyElementInsideRaster(const MeshState& mesh, const DemRaster& dem);
+
 // ---- Triangle operations of the sampling -------------------------------------
 
 // west <= x <= east and south <= y <= north, bounds included.

@@ -90,8 +90,8 @@ std::string bathyTopoLine(int32_t n, double height) {
 void writeBathyTopo(UnitPool& pool, const MeshState& mesh) {
   TextOutputFile* file = textOutput(pool, bathyTopoUnit);
   if (file == nullptr) stopBathyTopoWrite("the file is not open");
-  // With no node no line is written, and the file keeps what it held.
-  if (mesh.numNodes <= 0) return;
+  // With no node the result is an empty file, put in place like any other:
+  // an earlier file must not pass for this run's result.
   constexpr std::size_t chunkSize = 1 << 20;
   std::vector<char> chunk(chunkSize + 64);
   char* out = chunk.data();

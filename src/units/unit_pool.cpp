@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <iostream>
 
@@ -85,14 +86,29 @@ int TextInputFile::readLine(std::string_view& line) {
       const std::size_t lineEnd = static_cast<const char*>(newline) - buffer_.data();
       std::size_t contentEnd = lineEnd;
       if (contentEnd > begin_ && buffer_[contentEnd - 1] == '\r') --contentEnd;
+      if (contentEnd - begin_ > maxLineLength) {
+        errno_ = EFBIG;
+        begin_ = end_ = 0;  // nothing more is read from this file
+        return readError;
+      }
       line = std::string_view(buffer_.data() + begin_, contentEnd - begin_);
       begin_ = lineEnd + 1;
       return readOk;
     }
     const std::size_t scanned = end_ - begin_;
+    if (scanned > maxLineLength) {
+      errno_ = EFBIG;
+      begin_ = end_ = 0;
+      return readError;
+    }
     if (!refill()) {
       if (errno_ != 0) return readError;
       if (begin_ == end_) return readEndOfFile;
+      if (end_ - begin_ > maxLineLength) {
+        errno_ = EFBIG;
+        begin_ = end_ = 0;
+        return readError;
+      }
       // A last line without a line feed is still a line.
       std::size_t contentEnd = end_;
       if (contentEnd > begin_ && buffer_[contentEnd - 1] == '\r') --contentEnd;
@@ -106,16 +122,83 @@ int TextInputFile::readLine(std::string_view& line) {
 
 // ---- TextOutputFile -----------------------------------------------------------
 
-TextOutputFile::TextOutputFile(int fd, std::string path, Mode mode, std::string tempPath,
+namespace {
+
+// The hidden name of the process's named temporary file, for the signal
+// handlers below: a process ended by SIGTERM, SIGINT or SIGHUP (a launcher
+// passing on a user's stop) removes it before it dies. Only a plain array
+// and a flag are touched in the handler.
+char temporaryNameToRemove[4096];
+volatile std::sig_atomic_t temporaryNameSet = 0;
+constexpr int cleanupSignals[] = {SIGTERM, SIGINT, SIGHUP};
+struct sigaction previousActions[3];
+
+extern "C" void removeTemporaryAndDie(int signalNumber) {
+  if (temporaryNameSet) ::unlink(temporaryNameToRemove);
+  for (std::size_t k = 0; k < 3; ++k) {
+    if (cleanupSignals[k] == signalNumber) ::sigaction(signalNumber, &previousActions[k], nullptr);
+  }
+  ::raise(signalNumber);
+}
+
+void registerTemporaryName(const std::string& name) {
+  if (temporaryNameSet || name.size() >= sizeof temporaryNameToRemove) return;
+  std::memcpy(temporaryNameToRemove, name.c_str(), name.size() + 1);
+  temporaryNameSet = 1;
+  struct sigaction action {};
+  action.sa_handler = removeTemporaryAndDie;
+  sigemptyset(&action.sa_mask);
+  for (std::size_t k = 0; k < 3; ++k) ::sigaction(cleanupSignals[k], &action, &previousActions[k]);
+}
+
+void unregisterTemporaryName(const std::string& name) {
+  if (!temporaryNameSet || name != temporaryNameToRemove) return;
+  for (std::size_t k = 0; k < 3; ++k) ::sigaction(cleanupSignals[k], &previousActions[k], nullptr);
+  temporaryNameSet = 0;
+}
+
+}  // namespace
+
+TextOutputFile::TextOutputFile(int fd, std::string path, Mode mode, bool namedTemporary,
                                int32_t recordLength)
-    : fd_(fd), path_(std::move(path)), mode_(mode), tempPath_(std::move(tempPath)),
+    : fd_(fd), path_(std::move(path)), mode_(mode), namedTemporary_(namedTemporary),
       recordLength_(recordLength) {}
 
 TextOutputFile::~TextOutputFile() {
   if (mode_ == Mode::inPlace) flushBuffer();
-  ::close(fd_);
+  if (fd_ >= 0) ::close(fd_);
   // An uncommitted replacement leaves the file at the name untouched.
   if (!tempPath_.empty() && !committed_) ::unlink(tempPath_.c_str());
+  dropTemporaryName();
+}
+
+void TextOutputFile::dropTemporaryName() {
+  if (tempPath_.empty()) return;
+  unregisterTemporaryName(tempPath_);
+  tempPath_.clear();
+}
+
+// The temporary file beside the final name. Unnamed, it vanishes with a
+// process that ends early, however it ends; a named one is removed by the
+// destructor and by the signal handlers, and only kill -9 can leave it.
+bool TextOutputFile::createTemporaryFile() {
+  const std::string directory = directoryOf(path_);
+  if (!namedTemporary_) {
+    fd_ = ::open(directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
+    if (fd_ >= 0) return true;
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return false;
+  }
+  const auto slash = path_.rfind('/');
+  const std::string pattern =
+      directory + "/." + (slash == std::string::npos ? path_ : path_.substr(slash + 1)) + ".XXXXXX";
+  std::vector<char> name(pattern.begin(), pattern.end());
+  name.push_back('\0');
+  fd_ = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd_ < 0) return false;
+  ::fchmod(fd_, 0644);
+  tempPath_ = name.data();
+  registerTemporaryName(tempPath_);
+  return true;
 }
 
 bool TextOutputFile::flushBuffer() {
@@ -135,6 +218,7 @@ bool TextOutputFile::writeText(std::string_view text) {
   if (!written_) {
     // The first write replaces whatever the file held.
     if (mode_ == Mode::inPlace && ::ftruncate(fd_, 0) != 0) return false;
+    if (mode_ == Mode::replaceOnCommit && fd_ < 0 && !createTemporaryFile()) return false;
     written_ = true;
   }
   buffer_.append(text);
@@ -163,6 +247,7 @@ bool TextOutputFile::linkTemporaryFile() {
     const std::string candidate = prefix + std::to_string(::getpid()) + "_" + std::to_string(attempt);
     if (::linkat(AT_FDCWD, procPath.c_str(), AT_FDCWD, candidate.c_str(), AT_SYMLINK_FOLLOW) == 0) {
       tempPath_ = candidate;
+      registerTemporaryName(tempPath_);
       return true;
     }
     if (errno != EEXIST) return false;
@@ -171,12 +256,16 @@ bool TextOutputFile::linkTemporaryFile() {
 }
 
 bool TextOutputFile::commit() {
+  if (mode_ == Mode::inPlace) return flushBuffer();
+  if (committed_) return true;
+  // An empty result is a result too: it replaces an earlier file.
+  if (!written_ && !writeText(std::string_view())) return false;
   if (!flushBuffer()) return false;
-  if (mode_ == Mode::inPlace || committed_) return true;
   if (::fsync(fd_) != 0) return false;
   if (tempPath_.empty() && !linkTemporaryFile()) return false;
   if (::rename(tempPath_.c_str(), path_.c_str()) != 0) return false;
   committed_ = true;
+  dropTemporaryName();
   return true;
 }
 
@@ -246,6 +335,72 @@ bool openTextInput(UnitPool& pool, int32_t unit, const std::string& path) {
   return true;
 }
 
+namespace {
+
+// A plain output file: an existing regular file (or a link to one) is opened
+// as it stands; an absent one is created, never through a symbolic link;
+// anything else is refused before it is opened. EINVAL stands for "not a
+// regular file"; outputOpenFailure tells the cases apart.
+int openPlainOutput(const std::string& path) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) == 0) {
+      if (S_ISDIR(info.st_mode)) {
+        errno = EISDIR;
+        return -1;
+      }
+      if (!S_ISREG(info.st_mode)) {
+        errno = EINVAL;
+        return -1;
+      }
+      // O_NONBLOCK: should a FIFO have taken the file's place meanwhile,
+      // the open does not wait for a reader; fstat then refuses it.
+      const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+      if (fd < 0) {
+        if (errno == ENOENT) continue;  // removed meanwhile: create it
+        if (errno == ENXIO) errno = EINVAL;
+        return -1;
+      }
+      struct stat opened {};
+      if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
+        ::close(fd);
+        errno = EINVAL;
+        return -1;
+      }
+      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+      return fd;
+    }
+    if (errno != ENOENT) return -1;
+    // Absent, or a symbolic link to nothing: O_EXCL creates a new file and
+    // never follows a link, so no file appears at a link's target.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd >= 0 || errno != EEXIST) return fd;
+    struct stat link {};
+    if (::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) return -1;  // EEXIST: a dangling link
+  }
+  return -1;
+}
+
+// A replacing file is written later; at open its directory must exist and
+// take new files, so that a run cannot fail at its very end for that.
+bool checkReplaceable(const std::string& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+    errno = EISDIR;
+    return false;
+  }
+  const std::string directory = directoryOf(path);
+  const int probe = ::open(directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
+  if (probe >= 0) {
+    ::close(probe);  // unnamed: nothing is left
+    return true;
+  }
+  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return false;
+  return ::access(directory.c_str(), W_OK | X_OK) == 0;
+}
+
+}  // namespace
+
 bool openTextOutput(UnitPool& pool, int32_t unit, const std::string& path, int32_t recordLength,
                     bool replaceOnCommit) {
   if (isUnitOpen(pool, unit) || path.empty()) {
@@ -253,37 +408,15 @@ bool openTextOutput(UnitPool& pool, int32_t unit, const std::string& path, int32
     return false;
   }
   int fd = -1;
-  std::string tempPath;
   if (replaceOnCommit) {
-    struct stat info {};
-    if (::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
-      errno = EISDIR;
-      return false;
-    }
-    // The temporary file proves at open that the directory takes new files.
-    // Unnamed, it vanishes with a process that ends early, however it ends.
-    const std::string directory = directoryOf(path);
-    fd = ::open(directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
-    if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
-      const auto slash = path.rfind('/');
-      std::string pattern = directory + "/." + (slash == std::string::npos ? path : path.substr(slash + 1)) +
-                            ".XXXXXX";
-      std::vector<char> name(pattern.begin(), pattern.end());
-      name.push_back('\0');
-      fd = ::mkostemp(name.data(), O_CLOEXEC);
-      if (fd >= 0) {
-        ::fchmod(fd, 0644);
-        tempPath = name.data();
-      }
-    }
-    if (fd < 0) return false;
+    if (!checkReplaceable(path)) return false;
   } else {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    fd = openPlainOutput(path);
     if (fd < 0) return false;
   }
   pool.openFiles[unit].output = std::make_unique<TextOutputFile>(
       fd, path, replaceOnCommit ? TextOutputFile::Mode::replaceOnCommit : TextOutputFile::Mode::inPlace,
-      std::move(tempPath), recordLength);
+      pool.namedTemporaryFiles, recordLength);
   return true;
 }
 
@@ -387,6 +520,23 @@ bool openForReading(UnitPool& pool, int32_t unit, std::string_view name) {
 
 bool openForWriting(UnitPool& pool, int32_t unit, std::string_view name, int32_t recordLength) {
   return openTextOutput(pool, unit, trimmedName(name), recordLength, false);
+}
+
+std::string outputOpenFailure(std::string_view name, int error) {
+  const std::string path = trimmedName(name);
+  struct stat link {};
+  if (error == EEXIST && ::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+    return "it is a symbolic link to a missing file, and no file is created through a link";
+  }
+  if (error == EINVAL) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) == 0 && S_ISFIFO(info.st_mode)) return "it is a FIFO, not a regular file";
+    if (::stat(path.c_str(), &info) == 0 && (S_ISCHR(info.st_mode) || S_ISBLK(info.st_mode))) {
+      return "it is a device, not a regular file";
+    }
+    return "it is not a regular file";
+  }
+  return std::strerror(error);
 }
 
 void reportReadStatus(int status) {

@@ -18,6 +18,12 @@ namespace th {
 // a carriage return before the line feed belongs to the line end.
 class TextInputFile final : public LineSource {
  public:
+  // No line of a grid or a DEM header comes near this: a longer one is a
+  // read failure, so that an endless input (/dev/zero, a sparse file of
+  // zeros) cannot take memory without bound. After it every read fails,
+  // since the rest of such a file cannot be trusted to hold lines.
+  static constexpr std::size_t maxLineLength = std::size_t{1} << 20;
+
   TextInputFile(int fd, std::string path);
   ~TextInputFile() override;
   TextInputFile(const TextInputFile&) = delete;
@@ -40,12 +46,17 @@ class TextInputFile final : public LineSource {
 // into an unnamed temporary file in the same directory (or, where the file
 // system has none, a hidden named one), which commit() puts in place under
 // the name; a file or link standing there is replaced, never followed, and a
-// process that ends before commit() leaves the name as it was.
+// process that ends before commit() leaves the name as it was. The temporary
+// file is created at the first write (or an empty commit), so that a process
+// that opens the file but never writes it (every rank but one) creates
+// nothing that a killed process could leave behind.
 class TextOutputFile {
  public:
   enum class Mode { inPlace, replaceOnCommit };
-  // tempPath names the temporary file of a replacing file when it has a name.
-  TextOutputFile(int fd, std::string path, Mode mode, std::string tempPath, int32_t recordLength);
+  // For inPlace, fd is the open file. For replaceOnCommit, fd is -1 and the
+  // temporary file is made at the first write: unnamed unless namedTemporary
+  // or the file system has no unnamed files.
+  TextOutputFile(int fd, std::string path, Mode mode, bool namedTemporary, int32_t recordLength);
   ~TextOutputFile();
   TextOutputFile(const TextOutputFile&) = delete;
   TextOutputFile& operator=(const TextOutputFile&) = delete;
@@ -59,13 +70,18 @@ class TextOutputFile {
   const std::string& path() const { return path_; }
   int32_t recordLength() const { return recordLength_; }
   bool replacesOnCommit() const { return mode_ == Mode::replaceOnCommit; }
+  // The hidden name of the temporary file, while it has one.
+  const std::string& temporaryPath() const { return tempPath_; }
 
  private:
   bool flushBuffer();
+  bool createTemporaryFile();
   bool linkTemporaryFile();
+  void dropTemporaryName();
   int fd_;
   std::string path_;
   Mode mode_;
+  bool namedTemporary_;
   std::string tempPath_;
   int32_t recordLength_;
   bool written_ = false, committed_ = false;
@@ -104,6 +120,10 @@ struct UnitPool {
   bool poolInitialized = false;
   bool verbose = true;
   int32_t verbosityLevel = 2;
+  // Replacing files use a hidden named temporary file even where the file
+  // system offers unnamed ones: the path taken on file systems without them,
+  // chosen here so that it can be tested anywhere.
+  bool namedTemporaryFiles = false;
   std::map<int32_t, OpenFile> openFiles;
 };
 
@@ -113,6 +133,11 @@ UnitPool& processUnits();
 // ---- Table of open files --------------------------------------------------
 bool isUnitOpen(const UnitPool& pool, int32_t unit);
 // Opens on a unit that must not be open; false with errno set on failure.
+// A plain output file is opened only when it is a regular file or absent (then
+// created); a symbolic link is followed only to an existing regular file, and
+// a FIFO or device is refused rather than opened, since opening one could
+// block or act on the device. outputOpenFailure says why. A replacing output
+// file is only checked at open: its directory must take new files.
 bool openTextInput(UnitPool& pool, int32_t unit, const std::string& path);
 bool openTextOutput(UnitPool& pool, int32_t unit, const std::string& path, int32_t recordLength,
                     bool replaceOnCommit);
@@ -136,6 +161,10 @@ void closeAndReturnUnit(UnitPool& pool, int32_t unit);
 bool openForReading(UnitPool& pool, int32_t unit, std::string_view name);
 bool openForWriting(UnitPool& pool, int32_t unit, std::string_view name, int32_t recordLength = 0);
 void reportReadStatus(int status);
+
+// Why a plain output file could not be opened, for a message: the refusals
+// above in words, or strerror(error).
+std::string outputOpenFailure(std::string_view name, int error);
 
 // A name without its trailing blanks.
 std::string trimmedName(std::string_view name);

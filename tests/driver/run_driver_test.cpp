@@ -65,5 +65,67 @@ TEST(GetFileNames, InputEndingEarlyStops) {
   }
 }
 
+TEST(GetFileNames, NulByteInANameStops) {
+  std::istringstream in(std::string("mesh.grd\nout\0.grd\ndem.asc\ndem.bin\n", 32));
+  std::ostringstream out;
+  FileNames names;
+  try {
+    getFileNames(in, out, names);
+    ADD_FAILURE() << "no stop";
+  } catch (const ProcessStop& stop) {
+    EXPECT_EQ(stop.status, 4);
+    EXPECT_EQ(stop.errorText, "terrain_heights: the name of the output grid on standard input holds a NUL byte");
+  }
+}
+
+TEST(CommandLine, NamesAsArgumentsAndUsageErrors) {
+  struct Row {
+    const char* label;
+    std::vector<std::string> args;
+    std::string stopText;  // empty: accepted
+    std::vector<std::string> names = {};
+    bool help = false, version = false;
+  };
+  const std::string longest(80, 'a');
+  const Row rows[] = {
+      {"no argument: the dialogue", {}, ""},
+      {"four names", {"m.grd", "o.grd", "d.asc", "d.bin"}, "", {"m.grd", "o.grd", "d.asc", "d.bin"}},
+      {"-- lets a name start with a dash", {"--", "-m.grd", "o.grd", "d.asc", longest}, "",
+       {"-m.grd", "o.grd", "d.asc", longest}},
+      {"help", {"--help"}, "", {}, true},
+      {"version", {"--version"}, "", {}, false, true},
+      {"three names", {"m.grd", "o.grd", "d.asc"}, "terrain_heights: 4 file names expected, 3 given"},
+      {"unknown option", {"-n", "2"}, "terrain_heights: unknown option '-n'"},
+      {"81 bytes", {"m.grd", "o.grd", "d.asc", longest + "b"},
+       "terrain_heights: the name of the direct-access DEM is 81 bytes long, more than the 80 the program takes"},
+      {"line break", {"m\n.grd", "o.grd", "d.asc", "d.bin"}, "terrain_heights: the name of the input grid holds a line break"},
+      {"blank name", {"m.grd", "  ", "d.asc", "d.bin"}, "terrain_heights: the name of the output grid is empty"},
+  };
+  for (const Row& row : rows) {
+    std::vector<const char*> argv = {"terrain_heights"};
+    for (const std::string& arg : row.args) argv.push_back(arg.c_str());
+    try {
+      const CommandLine command = parseCommandLine(static_cast<int>(argv.size()), argv.data());
+      EXPECT_TRUE(row.stopText.empty()) << row.label << ": accepted";
+      EXPECT_EQ(command.names, row.names) << row.label;
+      EXPECT_EQ(command.help, row.help) << row.label;
+      EXPECT_EQ(command.version, row.version) << row.label;
+    } catch (const ProcessStop& stop) {
+      EXPECT_EQ(stop.status, 4) << row.label;
+      EXPECT_EQ(stop.errorText, row.stopText + " (terrain_heights --help tells the usage)") << row.label;
+    }
+  }
+}
+
+TEST(CommandLine, NamesGivenPrintWhatTheDialoguePrints) {
+  std::istringstream in("mesh.grd\nout.grd\ndem.asc\ndem.bin\n");
+  std::ostringstream dialogue, given;
+  FileNames fromInput, fromArguments;
+  getFileNames(in, dialogue, fromInput);
+  takeFileNames({"mesh.grd", "out.grd", "dem.asc", "dem.bin"}, given, fromArguments);
+  EXPECT_EQ(given.str(), dialogue.str());
+  EXPECT_EQ(fromArguments.directAccessDemFile, fromInput.directAccessDemFile);
+}
+
 }  // namespace
 }  // namespace th

@@ -109,7 +109,7 @@ TEST_F(DemRasterTest, HeaderTable) {
       {"exponent without point keeps implied decimals",
        "ncols     3\nnrows     2\nxllcorner 905E2\nyllcorner 2925e+2\ncellsize\nNODATA_value\n", 3, 2, 0.0905,
        0.2925, 0},
-      {"blanks inside a field are ignored", "ncols  1 2 \nnrows  - 2 \n" + tail, 12, -2, -90.5, 29.25, -9999},
+      {"blanks inside a field are ignored", "ncols  1 2 \nnrows  + 2 \n" + tail, 12, 2, -90.5, 29.25, -9999},
       {"characters after the field are ignored", "ncols     3xyz\nnrows     2 rows\n" + tail, 3, 2, -90.5,
        29.25, -9999},
       {"all-blank field reads as zero", "ncols     3\nnrows     2\nxllcorner\nyllcorner           \n"
@@ -191,13 +191,74 @@ TEST_F(DemRasterTest, MissingSampleFileStopsWithStatus4NamingIt) {
   EXPECT_NE(stop->errorText.find("'" + dir_ + "/absent.bin'"), std::string::npos) << stop->errorText;
 }
 
-TEST_F(DemRasterTest, ZeroColumnsStopsWithStatus4NamingTheSampleFile) {
-  DemRaster dem;
+// A raster without columns or rows holds no sample: the run would give every
+// node 0 and still end as a success.
+TEST_F(DemRasterTest, NoColumnsOrNoRowsStopWithStatus4) {
   const std::string samples = writeSamples("dem.bin", 3, {{1, 2, 3}});
-  const auto stop = readHeader("ncols     0\nnrows     2\nxllcorner 1.0\nyllcorner 1.0\n", dem, samples);
-  ASSERT_TRUE(stop.has_value());
-  EXPECT_EQ(stop->status, exitInputOutput);
-  EXPECT_NE(stop->errorText.find(samples), std::string::npos) << stop->errorText;
+  const std::string position = "xllcorner 1.0\nyllcorner 1.0\n";
+  struct Row {
+    const char* label;
+    std::string header;
+    std::string named;  // the file the message must name
+  };
+  const Row rows[] = {
+      {"0 columns", "ncols     0\nnrows     2\n" + position, samples},
+      {"0 rows", "ncols     3\nnrows     0\n" + position, dir_ + "/dem.asc"},
+      {"negative rows", "ncols     3\nnrows    -4\n" + position, dir_ + "/dem.asc"},
+  };
+  for (const Row& row : rows) {
+    DemRaster dem;
+    const auto stop = readHeader(row.header, dem, samples);
+    ASSERT_TRUE(stop.has_value()) << row.label;
+    EXPECT_EQ(stop->status, exitInputOutput) << row.label;
+    EXPECT_NE(stop->errorText.find("'" + row.named + "'"), std::string::npos) << row.label << ": " << stop->errorText;
+  }
+}
+
+TEST_F(DemRasterTest, ExtentIsFiniteOnlyForFiniteCorners) {
+  struct Row {
+    const char* label;
+    std::string corner;
+    bool finite;
+  };
+  const Row rows[] = {{"the example", "yllcorner 29.250000", true},
+                      {"1.0E+300 is far away but finite", "yllcorner 1.0E+300", true},
+                      {"9.9E+99999 reads as infinity", "yllcorner 9.9E+99999", false}};
+  for (const Row& row : rows) {
+    DemRaster dem;
+    const std::string header = "ncols     3\nnrows     2\nxllcorner -90.500000\n" + row.corner + "\n";
+    ASSERT_FALSE(readHeader(header, dem, writeSamples("dem.bin", 3, {{1, 2, 3}, {4, 5, 6}})).has_value())
+        << row.label;
+    EXPECT_EQ(demExtentFinite(dem), row.finite) << row.label << ": south " << dem.demSouth;
+    closeAndReturnUnit(pool_, demUnit_);
+  }
+}
+
+// A sample file cut short while it is mapped: the read past its new end
+// does not kill the process, and checkIntact names the file and the first
+// record lost.
+TEST_F(DemRasterTest, SampleFileShrinkingWhileMappedStopsWithStatus4) {
+  DemRaster dem;
+  const int32_t numCols = 512;  // 8 KiB records: rows 3 and 4 lie on pages of their own
+  std::vector<std::vector<double>> rows(4, std::vector<double>(numCols, 7.0));
+  const std::string samples = writeSamples("dem.bin", numCols, rows);
+  ASSERT_FALSE(readHeader("ncols   512\nnrows     4\nxllcorner 1.0\nyllcorner 1.0\n", dem, samples).has_value());
+  const DemSampleMap map(pool_, dem, demUnit_);
+  ASSERT_TRUE(map.mapped());
+  map.checkRows(1, 4);
+  EXPECT_EQ(map.row(4)[0], 7.0);
+  map.checkIntact();  // nothing lost yet
+  fs::resize_file(samples, 2 * 16 * numCols);
+  EXPECT_EQ(map.row(1)[5], 7.0);
+  EXPECT_EQ(map.row(4)[5], 0.0);  // the lost page reads as zeros
+  try {
+    map.checkIntact();
+    ADD_FAILURE() << "no stop";
+  } catch (const ProcessStop& stop) {
+    EXPECT_EQ(stop.status, exitInputOutput);
+    EXPECT_EQ(stop.errorText, "terrain_heights: cannot read record 4 of DEM sample file '" + samples +
+                                  "': the file shrank to 16384 bytes during the run");
+  }
 }
 
 TEST_F(DemRasterTest, ReadDemRowReturnsEveryValueAsStored) {

@@ -1,6 +1,7 @@
 #include "units/unit_pool.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -117,9 +118,9 @@ TEST_F(UnitPoolTest, OpenForReadingFailsQuietly) {
 }
 
 TEST_F(UnitPoolTest, TextLinesWithAnyLineEnd) {
-  // CRLF line ends, a last line without a line feed, a line longer than the
-  // read chunk.
-  const std::string longLine(3 << 20, 'x');
+  // CRLF line ends, a last line without a line feed, a line as long as a
+  // line may be.
+  const std::string longLine(TextInputFile::maxLineLength, 'x');
   write("lines.txt", "one\r\ntwo\n\r\n" + longLine + "\nlast");
   ASSERT_TRUE(openForReading(pool_, 20, path("lines.txt") + "  "));
   TextInputFile& file = *textInput(pool_, 20);
@@ -130,6 +131,27 @@ TEST_F(UnitPoolTest, TextLinesWithAnyLineEnd) {
     EXPECT_EQ(line, text);
   }
   EXPECT_LT(file.readLine(line), 0);
+}
+
+// An endless or absurd line takes no memory without bound: it is a read
+// failure, and so is every read after it.
+TEST_F(UnitPoolTest, OverlongLineFailsAndEndsTheFile) {
+  for (const bool lastLine : {false, true}) {
+    const std::string overlong(TextInputFile::maxLineLength + 1, '0');
+    write("long.txt", "first\n" + overlong + (lastLine ? "" : "\nnext\n"));
+    ASSERT_TRUE(openForReading(pool_, 21, path("long.txt")));
+    TextInputFile& file = *textInput(pool_, 21);
+    std::string_view line;
+    ASSERT_EQ(file.readLine(line), readOk);
+    EXPECT_GT(file.readLine(line), 0) << "last line: " << lastLine;
+    EXPECT_GT(file.readLine(line), 0) << "last line: " << lastLine;
+    closeUnit(pool_, 21);
+  }
+  // An endless input gives up as soon.
+  ASSERT_TRUE(openForReading(pool_, 22, "/dev/zero"));
+  std::string_view line;
+  EXPECT_GT(textInput(pool_, 22)->readLine(line), 0);
+  closeUnit(pool_, 22);
 }
 
 TEST_F(UnitPoolTest, ReportReadStatus) {
@@ -176,6 +198,71 @@ TEST_F(UnitPoolTest, ReplacementAppearsOnlyWhenCommitted) {
   // A directory standing at the name cannot be replaced: the open fails.
   fs::create_directories(path("taken.out"));
   EXPECT_FALSE(openTextOutput(pool_, 25, path("taken.out"), 0, true));
+}
+
+// Where the file system has no unnamed files, the temporary file has a
+// hidden name: it exists only from the first write, and goes with an
+// uncommitted close; a file opened and never written (every rank but the
+// writer) creates nothing. An empty commit still replaces the earlier file.
+TEST_F(UnitPoolTest, NamedTemporaryFileOnlyWhileWriting) {
+  pool_.namedTemporaryFiles = true;
+  auto entries = [this] { return std::distance(fs::directory_iterator(dir_), fs::directory_iterator()); };
+  write("result.out", "earlier result\n");
+  ASSERT_TRUE(openTextOutput(pool_, 25, path("result.out"), 0, true));
+  EXPECT_EQ(entries(), 1);
+  closeUnit(pool_, 25);
+  EXPECT_EQ(entries(), 1);
+
+  ASSERT_TRUE(openTextOutput(pool_, 25, path("result.out"), 0, true));
+  ASSERT_TRUE(textOutput(pool_, 25)->writeLine("partial"));
+  const std::string hidden = textOutput(pool_, 25)->temporaryPath();
+  EXPECT_EQ(fs::path(hidden).filename().string().rfind(".result.out.", 0), 0u) << hidden;
+  EXPECT_TRUE(fs::exists(hidden));
+  closeUnit(pool_, 25);
+  EXPECT_FALSE(fs::exists(hidden));
+  EXPECT_EQ(read(path("result.out")), "earlier result\n");
+
+  ASSERT_TRUE(openTextOutput(pool_, 25, path("result.out"), 0, true));
+  ASSERT_TRUE(textOutput(pool_, 25)->commit());
+  closeUnit(pool_, 25);
+  EXPECT_EQ(read(path("result.out")), "");
+  EXPECT_EQ(entries(), 1);
+}
+
+// The output grid: opened only as a regular file, created only as a new
+// file, never through a symbolic link, never a FIFO or device.
+TEST_F(UnitPoolTest, PlainOutputOpensOnlyRegularFiles) {
+  write("existing.grd", "kept\n");
+  fs::create_symlink(path("existing.grd"), path("link.grd"));
+  fs::create_symlink(path("elsewhere/new.grd"), path("dangling.grd"));
+  fs::create_directories(path("elsewhere"));
+  ASSERT_EQ(::mkfifo(path("fifo.grd").c_str(), 0644), 0);
+  struct Row {
+    const char* label;
+    std::string name;
+    bool opens;
+    std::string reason;  // why not
+  };
+  const Row rows[] = {
+      {"absent: created", path("new.grd"), true, ""},
+      {"existing regular file", path("existing.grd"), true, ""},
+      {"link to a regular file", path("link.grd"), true, ""},
+      {"dangling link", path("dangling.grd"), false,
+       "it is a symbolic link to a missing file, and no file is created through a link"},
+      {"FIFO", path("fifo.grd"), false, "it is a FIFO, not a regular file"},
+      {"device", "/dev/null", false, "it is a device, not a regular file"},
+      {"directory", path("elsewhere"), false, "Is a directory"},
+  };
+  for (const Row& row : rows) {
+    const bool opened = openForWriting(pool_, 30, row.name);
+    const int error = errno;
+    EXPECT_EQ(opened, row.opens) << row.label;
+    if (!opened) EXPECT_EQ(outputOpenFailure(row.name, error), row.reason) << row.label;
+    closeUnit(pool_, 30);
+  }
+  EXPECT_EQ(read(path("existing.grd")), "kept\n");
+  EXPECT_FALSE(fs::exists(path("elsewhere/new.grd")));
+  EXPECT_TRUE(fs::exists(path("new.grd")));
 }
 
 TEST_F(UnitPoolTest, RecordsByNumber) {
