@@ -1,9 +1,12 @@
 #include "tools/prepare_dem/dem_prepare.h"
 
+#include <cpl_json.h>
 #include <gdal_priv.h>
 #include <gtest/gtest.h>
 #include <ogr_spatialref.h>
+#include <sys/wait.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
@@ -11,6 +14,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <sstream>
 
 #include "raster/dem_raster.h"
 #include "tests/tools/tool_test_support.h"
@@ -31,6 +35,7 @@ struct SourceRaster {
   std::array<double, 6> transform{};
   std::string srs;  // empty: no coordinate system
   std::optional<double> noData;
+  std::string unit;           // the band's unit type; empty: none
   std::vector<float> values;  // row by row from the north
 };
 
@@ -49,6 +54,7 @@ void writeGeoTiff(const std::string& path, const SourceRaster& raster) {
   }
   GDALRasterBand* band = dataset->GetRasterBand(1);
   if (raster.noData) band->SetNoDataValue(*raster.noData);
+  if (!raster.unit.empty()) band->SetUnitType(raster.unit.c_str());
   std::vector<float> values = raster.values;
   ASSERT_EQ(band->RasterIO(GF_Write, 0, 0, raster.cols, raster.rows, values.data(), raster.cols,
                            raster.rows, GDT_Float32, 0, 0, nullptr),
@@ -96,13 +102,35 @@ class Samples {
   int64_t cols_;
 };
 
+// Heights taken as US survey feet, so that samples compare with the source's
+// values unchanged; the unit tests below set their own.
 PrepareOptions optionsFor(const ScratchDir& dir, const std::string& source) {
   PrepareOptions options;
   options.source = source;
   options.headerPath = dir.file("dem.asc");
   options.samplesPath = dir.file("dem.bin");
+  options.verticalUnit = VerticalUnit::usSurveyFoot;
   return options;
 }
+
+// The files in a folder, by name.
+std::vector<std::string> filesIn(const ScratchDir& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.file(""))) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Notes and warnings as the tool would print them, one per line.
+struct Messages {
+  std::string notes, warnings;
+  void attach(PrepareOptions& options) {
+    options.note = [this](const std::string& text) { notes += text + "\n"; };
+    options.warning = [this](const std::string& text) { warnings += text + "\n"; };
+  }
+};
 
 TEST(HeaderRealTest, PrintsTheMostDecimalsThatFitAndRoundsAsAsked) {
   struct Case {
@@ -311,8 +339,7 @@ TEST(PrepareDemTest, RefusesARasterTooLargeForTheHeaderAndSuggestsSplitting) {
     EXPECT_NE(text.find("99999"), std::string::npos) << text;
     EXPECT_NE(text.find("--extent"), std::string::npos) << text;
   }
-  EXPECT_FALSE(std::filesystem::exists(dir.file("dem.asc")));
-  EXPECT_FALSE(std::filesystem::exists(dir.file("dem.bin")));
+  EXPECT_EQ(filesIn(dir), std::vector<std::string>{"wide.tif"});
 
   // A piece of it fits.
   PrepareOptions piece = optionsFor(dir, dir.file("wide.tif"));
@@ -364,6 +391,375 @@ TEST(CheckDemTest, AcceptsAPreparedPairAndNamesWhatIsWrongWithABrokenOne) {
       const std::string text = error.what();
       EXPECT_NE(text.find(c.named), std::string::npos) << text;
       EXPECT_NE(text.find(c.says), std::string::npos) << text;
+    }
+  }
+}
+
+// ---- Units ------------------------------------------------------------------
+
+TEST(PrepareDemTest, HeightsAreConvertedToUsSurveyFeetFromTheSourcesUnit) {
+  constexpr double usFoot = 0.3048006096012192;
+  const double h = 101.25;  // row 1, column 1 of the source
+  struct Case {
+    const char* label;
+    std::string bandUnit;
+    std::string sourceSrs;
+    std::optional<VerticalUnit> option;
+    double expected;
+    UnitSource from;
+    const char* noteSays;
+  };
+  const Case cases[] = {
+      {"band in metres", "metre", "", std::nullopt, h / usFoot, UnitSource::metadata,
+       "converting heights from metre to US survey foot"},
+      {"band in m", "m", "", std::nullopt, h / usFoot, UnitSource::metadata, "from metre"},
+      {"band in international feet", "ft", "", std::nullopt, h * 0.3048 / usFoot,
+       UnitSource::metadata, "converting heights from foot to US survey foot"},
+      {"band in US survey feet", "US survey foot", "", std::nullopt, h, UnitSource::metadata,
+       "copied unchanged"},
+      {"option over the band", "metre", "", VerticalUnit::usSurveyFoot, h, UnitSource::option,
+       "copied unchanged"},
+      {"option in feet", "", "", VerticalUnit::foot, h * 0.3048 / usFoot, UnitSource::option,
+       "from foot"},
+      {"nothing known", "", "", std::nullopt, h / usFoot, UnitSource::assumed, "assuming metres"},
+      {"compound CRS, NAVD88 in US survey feet", "", "EPSG:4269+6360", std::nullopt, h,
+       UnitSource::metadata, "copied unchanged"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ScratchDir dir;
+    SourceRaster source = exactGridSource("EPSG:4326");
+    source.unit = c.bandUnit;
+    writeGeoTiff(dir.file("exact.tif"), source);
+    PrepareOptions options = optionsFor(dir, dir.file("exact.tif"));
+    options.verticalUnit = c.option;
+    options.sourceSrs = c.sourceSrs;
+    Messages messages;
+    messages.attach(options);
+    const PrepareReport report = prepareDem(options);
+    EXPECT_TRUE(report.copied);
+    EXPECT_EQ(report.sourceUnitFrom, c.from);
+    const Samples samples(dir.file("dem.bin"), 7);
+    EXPECT_EQ(samples.at(1, 1), c.expected);
+    EXPECT_EQ(samples.at(1, 2), -9999.0);  // the source's no-data value is not converted
+    EXPECT_NE(messages.notes.find(c.noteSays), std::string::npos) << messages.notes;
+  }
+
+  ScratchDir dir;
+  SourceRaster source = exactGridSource("EPSG:4326");
+  source.unit = "cm";
+  writeGeoTiff(dir.file("cm.tif"), source);
+  PrepareOptions options = optionsFor(dir, dir.file("cm.tif"));
+  options.verticalUnit.reset();
+  try {
+    prepareDem(options);
+    FAIL() << "a unit in centimetres was taken";
+  } catch (const ToolError& error) {
+    EXPECT_NE(std::string(error.what()).find("'cm'"), std::string::npos) << error.what();
+  }
+}
+
+// ---- No-data ----------------------------------------------------------------
+
+// The sample at a point given in `crs` coordinates.
+double sampleAt(const DemRaster& dem, const Samples& samples, const std::string& crs, double x,
+                double y) {
+  OGRSpatialReference from, geographic;
+  from.SetFromUserInput(crs.c_str());
+  geographic.importFromEPSG(4326);
+  from.SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
+  geographic.SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
+  std::unique_ptr<OGRCoordinateTransformation> toDegrees(
+      OGRCreateCoordinateTransformation(&from, &geographic));
+  toDegrees->Transform(1, &x, &y);
+  const int64_t c = std::llround((x - dem.demWest) / cell) + 1;
+  const int64_t r = std::llround((dem.demNorth - y) / cell) + 1;
+  EXPECT_TRUE(c >= 1 && c <= dem.demNumCols && r >= 1 && r <= dem.demNumRows);
+  return samples.at(r, c);
+}
+
+// A Float32 raster whose writer filled three pixels with -3.4e38 and never
+// declared it: copied and warped, with and without --src-nodata.
+TEST(PrepareDemTest, UndeclaredFillValuesBecomeMissingWithACount) {
+  constexpr float fill = -3.4e38f;
+  struct Layout {
+    const char* label;
+    int size;
+    std::array<double, 6> transform;
+    const char* srs;
+  };
+  const double north = 29.654321 + 59 * cell;
+  const Layout layouts[] = {
+      {"on the output grid", 60, {-93.912345 - cell / 2, cell, 0, north + cell / 2, 0, -cell}, "EPSG:4326"},
+      {"warped from UTM", 60, {400000.0, 30.0, 0, 3300000.0, 0, -30.0}, "EPSG:32615"},
+  };
+  const std::pair<int, int> filled[] = {{45, 10}, {10, 50}, {50, 40}};  // column, row
+  for (const Layout& layout : layouts) {
+    for (const bool declared : {false, true}) {
+      SCOPED_TRACE(std::string(layout.label) + (declared ? ", --src-nodata" : ", undeclared"));
+      ScratchDir dir;
+      SourceRaster source;
+      source.cols = source.rows = layout.size;
+      source.transform = layout.transform;
+      source.srs = layout.srs;
+      source.values.assign(static_cast<std::size_t>(layout.size) * layout.size, 2.0f);
+      for (const auto& [c, r] : filled) source.values[r * layout.size + c] = fill;
+      writeGeoTiff(dir.file("fill.tif"), source);
+      PrepareOptions options = optionsFor(dir, dir.file("fill.tif"));
+      if (declared) options.sourceNoData = -3.4e38;
+      Messages messages;
+      messages.attach(options);
+      const PrepareReport report = prepareDem(options);
+
+      EXPECT_EQ(report.implausibleValues, declared ? 0 : 3);
+      if (declared) {
+        EXPECT_EQ(messages.warnings, "");
+        ASSERT_TRUE(report.sourceNoData);
+        EXPECT_EQ(*report.sourceNoData, static_cast<double>(fill));
+      } else {
+        EXPECT_NE(messages.warnings.find(": 3 values that are not finite or of magnitude 1e30"),
+                  std::string::npos)
+            << messages.warnings;
+      }
+      const DemRaster dem = readBack(dir.file("dem.asc"), dir.file("dem.bin"));
+      const Samples samples(dir.file("dem.bin"), dem.demNumCols);
+      for (int64_t r = 1; r <= samples.rows(); ++r) {
+        for (int64_t c = 1; c <= dem.demNumCols; ++c) {
+          const double v = samples.at(r, c);
+          ASSERT_TRUE(v == -9999.0 || v == 2.0) << v << " at row " << r << " column " << c;
+        }
+      }
+      const auto& t = layout.transform;
+      for (const auto& [c, r] : filled) {
+        const double x = t[0] + (c + 0.5) * t[1], y = t[3] + (r + 0.5) * t[5];
+        EXPECT_EQ(sampleAt(dem, samples, layout.srs, x, y), -9999.0);
+        // Two pixels away nothing of the fill value has spread.
+        EXPECT_EQ(sampleAt(dem, samples, layout.srs, x + 2 * t[1], y), 2.0);
+      }
+    }
+  }
+}
+
+// ---- Coordinates ------------------------------------------------------------
+
+TEST_F(WarpedSourceTest, TargetCrsIsTheSourcesDatumUnlessNamedAndMustBeGeographic) {
+  struct Case {
+    std::string targetSrs;
+    const char* noteSays;  // nullptr: refused
+    const char* crsName;
+  };
+  const Case cases[] = {
+      {"", "target CRS: WGS 84 (EPSG:4326), the source's own datum", "WGS 84"},
+      {"EPSG:4269", "target CRS: NAD83 (EPSG:4269)", "NAD83"},
+      {"EPSG:32615", nullptr, nullptr},
+      {"+proj=geocent +datum=WGS84", nullptr, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("-t_srs '" + c.targetSrs + "'");
+    ScratchDir out;
+    PrepareOptions options = optionsFor(out, dir.file("utm.tif"));
+    options.targetSrs = c.targetSrs;
+    Messages messages;
+    messages.attach(options);
+    if (!c.noteSays) {
+      EXPECT_THROW(checkPrepareOptions(options), OptionError);
+      try {
+        prepareDem(options);
+        ADD_FAILURE() << "accepted";
+      } catch (const OptionError& error) {
+        EXPECT_NE(std::string(error.what()).find("not geographic"), std::string::npos) << error.what();
+      }
+      EXPECT_EQ(filesIn(out), std::vector<std::string>{});
+      continue;
+    }
+    const PrepareReport result = prepareDem(options);
+    EXPECT_NE(messages.notes.find(c.noteSays), std::string::npos) << messages.notes;
+    EXPECT_EQ(result.targetCrsName, c.crsName);
+  }
+}
+
+TEST_F(WarpedSourceTest, ExtentInTheSourcesCrs) {
+  ScratchDir out;
+  PrepareOptions options = optionsFor(out, dir.file("utm.tif"));
+  // Source pixels 10 to 49 each way: 1.2 km square.
+  options.extent = std::array<double, 4>{originX + 300, originY - 1500, originX + 1500, originY - 300};
+  options.extentCrs = "source";
+  prepareDem(options);
+  const DemRaster piece = readBack(out.file("dem.asc"), out.file("dem.bin"));
+  EXPECT_NEAR(piece.demNumCols, 1200 / 8.95, 4);
+  EXPECT_NEAR(piece.demNumRows, 1200 / 10.25, 4);
+  // Inside the whole DEM, away from its edges, at the same sample positions.
+  EXPECT_GT(piece.demWest, dem.demWest + 250 * cell / 9);
+  EXPECT_LT(piece.demEast, dem.demEast - 250 * cell / 9);
+  const Samples pieceSamples(out.file("dem.bin"), piece.demNumCols);
+  EXPECT_DOUBLE_EQ(sampleAt(piece, pieceSamples, "EPSG:32615", pixelX(22.5), pixelY(32.5)), 50.0);
+}
+
+// ---- Outputs ----------------------------------------------------------------
+
+TEST(PrepareDemTest, OutputFoldersAreCheckedBeforeAnyWorkAndNothingIsLeftBehind) {
+  struct Case {
+    const char* label;
+    std::string header, samples;  // names inside the scratch folder
+    const char* says;
+  };
+  const Case cases[] = {
+      {"header folder missing", "missing/dem.asc", "dem.bin", "missing"},
+      {"samples folder missing", "dem.asc", "gone/dem.bin", "gone"},
+      {"samples name a folder", "dem.asc", "sub", "is a folder"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ScratchDir dir;
+    writeGeoTiff(dir.file("exact.tif"), exactGridSource("EPSG:4326"));
+    std::filesystem::create_directory(dir.file("sub"));
+    testing::writeFile(dir.file("dem.bin"), "an earlier result");
+    const std::vector<std::string> before = filesIn(dir);
+    PrepareOptions options = optionsFor(dir, dir.file("exact.tif"));
+    options.headerPath = dir.file(c.header);
+    options.samplesPath = dir.file(c.samples);
+    bool worked = false;
+    options.progress = [&](double) { worked = true; };
+    try {
+      prepareDem(options);
+      ADD_FAILURE() << "no error";
+    } catch (const ToolError& error) {
+      EXPECT_NE(std::string(error.what()).find(c.says), std::string::npos) << error.what();
+    }
+    EXPECT_FALSE(worked);
+    EXPECT_EQ(filesIn(dir), before);
+    EXPECT_EQ(testing::readFile(dir.file("dem.bin")), "an earlier result");
+  }
+}
+
+TEST_F(WarpedSourceTest, SidecarRecordsUnitsCrsAndNoData) {
+  CPLJSONDocument document;
+  ASSERT_TRUE(document.Load(dir.file("dem.asc.json")));
+  const CPLJSONObject root = document.GetRoot();
+  std::vector<std::string> keys;
+  for (const CPLJSONObject& child : root.GetChildren()) keys.push_back(child.GetName());
+  EXPECT_EQ(keys, (std::vector<std::string>{"format", "version", "tool", "source", "horizontal_crs",
+                                            "horizontal_crs_name", "datum", "source_vertical_unit",
+                                            "source_vertical_unit_from", "vertical_unit", "nodata",
+                                            "source_nodata", "resampling"}));
+  EXPECT_EQ(root.GetString("format"), "terrain-heights DEM sidecar");
+  EXPECT_EQ(root.GetInteger("version"), 1);
+  EXPECT_EQ(root.GetString("tool"), prepareToolVersion());
+  EXPECT_EQ(root.GetString("source"), dir.file("utm.tif"));
+  OGRSpatialReference crs, wgs84;
+  EXPECT_EQ(crs.SetFromUserInput(root.GetString("horizontal_crs").c_str()), OGRERR_NONE);
+  wgs84.importFromEPSG(4326);
+  EXPECT_TRUE(crs.IsSame(&wgs84));
+  EXPECT_EQ(root.GetString("horizontal_crs_name"), "WGS 84");
+  EXPECT_EQ(root.GetString("datum"), report.datumName);
+  EXPECT_FALSE(report.datumName.empty());
+  EXPECT_EQ(root.GetString("source_vertical_unit"), "US survey foot");
+  EXPECT_EQ(root.GetString("source_vertical_unit_from"), "option");
+  EXPECT_EQ(root.GetString("vertical_unit"), "US survey foot");
+  EXPECT_EQ(root.GetDouble("nodata"), -9999.0);
+  EXPECT_EQ(root.GetDouble("source_nodata"), -32768.0);
+  EXPECT_EQ(root.GetString("resampling"), "bilinear");
+}
+
+TEST_F(WarpedSourceTest, SampleVrtOpensInGdalWithTheSameValuesAndPlaces) {
+  GDALAllRegister();
+  std::unique_ptr<GDALDataset> vrt(
+      GDALDataset::Open(dir.file("dem.bin.vrt").c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY));
+  ASSERT_NE(vrt, nullptr);
+  ASSERT_EQ(vrt->GetRasterXSize(), dem.demNumCols);
+  ASSERT_EQ(vrt->GetRasterYSize(), dem.demNumRows);
+  std::array<double, 6> t{};
+  ASSERT_EQ(vrt->GetGeoTransform(t.data()), CE_None);
+  EXPECT_EQ(t[1], cell);
+  EXPECT_EQ(t[5], -cell);
+  EXPECT_DOUBLE_EQ(t[0] + 0.5 * t[1], dem.demWest);   // the centre of column 1
+  EXPECT_DOUBLE_EQ(t[3] + 0.5 * t[5], dem.demNorth);  // the centre of row 1
+  OGRSpatialReference wgs84;
+  wgs84.importFromEPSG(4326);
+  wgs84.SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);  // x is longitude, as in the file
+  ASSERT_NE(vrt->GetSpatialRef(), nullptr);
+  EXPECT_TRUE(vrt->GetSpatialRef()->IsSame(&wgs84));
+  GDALRasterBand* band = vrt->GetRasterBand(1);
+  int hasNoData = FALSE;
+  EXPECT_EQ(band->GetNoDataValue(&hasNoData), -9999.0);
+  EXPECT_TRUE(hasNoData);
+  std::vector<double> values(static_cast<std::size_t>(dem.demNumCols) * dem.demNumRows);
+  ASSERT_EQ(band->RasterIO(GF_Read, 0, 0, dem.demNumCols, dem.demNumRows, values.data(),
+                           dem.demNumCols, dem.demNumRows, GDT_Float64, 0, 0, nullptr),
+            CE_None);
+  int64_t differ = 0;
+  for (int64_t r = 1; r <= dem.demNumRows; ++r) {
+    for (int64_t c = 1; c <= dem.demNumCols; ++c) {
+      differ += values[(r - 1) * dem.demNumCols + (c - 1)] != samples->at(r, c);
+    }
+  }
+  EXPECT_EQ(differ, 0);
+}
+
+// ---- The program ------------------------------------------------------------
+
+struct ProgramRun {
+  int status = -1;
+  std::string out, err;
+};
+
+ProgramRun runPrepare(const ScratchDir& dir, const std::vector<std::string>& args) {
+  std::string command = "cd '" + dir.file("") + "' && '" PREPARE_DEM_PATH "'";
+  for (const std::string& arg : args) command += " '" + arg + "'";
+  command += " >run.out 2>run.err </dev/null";
+  ProgramRun run;
+  const int status = std::system(command.c_str());
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  run.out = testing::readFile(dir.file("run.out"));
+  run.err = testing::readFile(dir.file("run.err"));
+  std::filesystem::remove(dir.file("run.out"));
+  std::filesystem::remove(dir.file("run.err"));
+  return run;
+}
+
+TEST(PrepareDemProgramTest, ArgumentsStatusesAndProgressAsGdalsToolsHaveThem) {
+  ScratchDir dir;
+  writeGeoTiff(dir.file("exact.tif"), exactGridSource("EPSG:4326"));
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char* outSays;
+    const char* errSays;
+  };
+  const Case cases[] = {
+      {{"--version"}, 0, "terrain_prepare_dem (terrain-heights) ", ""},
+      {{"--help"}, 0, "usage: terrain_prepare_dem", ""},
+      {{"--bogus", "exact.tif", "dem.asc", "dem.bin"}, 2, "", "unknown option --bogus"},
+      {{"--band=x", "exact.tif", "dem.asc", "dem.bin"}, 2, "", "--band needs a whole number"},
+      {{"--vertical-unit", "cm", "exact.tif", "dem.asc", "dem.bin"}, 2, "", "not one of m, ft, us-ft"},
+      {{"-t_srs", "EPSG:32615", "exact.tif", "dem.asc", "dem.bin"}, 2, "", "is not geographic"},
+      {{"--resampling=nearest", "exact.tif", "dem.asc", "dem.bin"}, 2, "", "--resampling 'nearest'"},
+      {{"--warp-options=-te 0 0 1 1", "exact.tif", "dem.asc", "dem.bin"}, 2, "", "-te would change"},
+      {{"--extent", "1", "2"}, 2, "", "--extent needs 4 values"},
+      {{"exact.tif", "dem.asc"}, 2, "", "needs SOURCE, HEADER and SAMPLES"},
+      {{"exact.tif", "nowhere/dem.asc", "dem.bin"}, 1, "", "nowhere"},
+      {{"--vertical-unit=us-ft", "--config", "GDAL_CACHEMAX", "64", "--", "exact.tif", "dem.asc",
+        "dem.bin"},
+       0, "copied sample for sample", "0...10...20...30...40...50...60...70...80...90...100 - done.\n"},
+      {{"-q", "exact.tif", "dem.asc", "dem.bin"}, 0, "copied sample for sample", ""},
+  };
+  for (const Case& c : cases) {
+    std::string label;
+    for (const std::string& arg : c.args) label += arg + " ";
+    SCOPED_TRACE(label);
+    const ProgramRun run = runPrepare(dir, c.args);
+    EXPECT_EQ(run.status, c.status) << run.err;
+    EXPECT_NE(run.out.find(c.outSays), std::string::npos) << run.out;
+    EXPECT_NE(run.err.find(c.errSays), std::string::npos) << run.err;
+    if (c.status == 2 && !c.args.empty() && c.args[0] != "--help") {
+      EXPECT_NE(run.err.find("usage:"), std::string::npos) << run.err;
+    }
+    if (c.args[0] == "-q") {
+      // Only the warnings (the source holds a NaN and a -9999.0) stay.
+      std::istringstream lines(run.err);
+      for (std::string line; std::getline(lines, line);) {
+        EXPECT_NE(line.find("terrain_prepare_dem: warning: "), std::string::npos) << line;
+      }
     }
   }
 }

@@ -13,18 +13,26 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <mutex>
 
 #include <cpl_conv.h>
 #include <cpl_error.h>
-#include <gdal_alg.h>
+#include <cpl_json.h>
+#include <cpl_string.h>
 #include <gdal_priv.h>
+#include <gdal_utils.h>
 #include <gdal_vrt.h>
 #include <gdalwarper.h>
 #include <ogr_spatialref.h>
+#include <vrtdataset.h>
 
 #include "common/text_format.h"
 #include "tools/common/tool_files.h"
-#include "units/unit_pool.h"
+
+// Set for the whole project by its top-level CMakeLists.txt.
+#ifndef TERRAIN_VERSION
+#define TERRAIN_VERSION "unknown"
+#endif
 
 namespace th::tools {
 
@@ -32,9 +40,20 @@ namespace {
 
 constexpr double cell = fixedDemCellSize;
 
+constexpr double metresPerUsSurveyFoot = 0.3048006096012192;  // 1200/3937
+constexpr double metresPerFoot = 0.3048;                       // the international foot
+
 // Rows handed to the writer at a time; a multiple of the warped dataset's
 // block height, so that no block is warped twice.
 constexpr int32_t rowsPerBlock = 128;
+
+// Values of this magnitude are fill values of some writer (-3.4e38 for a
+// Float32 raster whose no-data was never declared), not heights.
+constexpr double implausibleMagnitude = 1e30;
+
+bool isImplausible(double v) { return !std::isfinite(v) || std::abs(v) >= implausibleMagnitude; }
+
+const char* const missingPixelFunction = "terrain_heights_missing";
 
 std::string lastGdalError() {
   const std::string text = CPLGetLastErrorMsg();
@@ -52,52 +71,6 @@ struct QuietGdal {
   ~QuietGdal() { CPLPopErrorHandler(); }
 };
 
-bool isMissing(double v, bool hasNoData, double noData) {
-  return std::isnan(v) || (hasNoData && v == noData);
-}
-
-// A view of a band in which every sample equal to `value` (NaN included)
-// reads as `replacement`, the view's no-data value.
-std::unique_ptr<GDALDataset> replacedValues(GDALDataset& dataset, GDALRasterBand& band,
-                                            double value, double replacement) {
-  const int cols = dataset.GetRasterXSize(), rows = dataset.GetRasterYSize();
-  std::unique_ptr<GDALDataset> view(GDALDataset::FromHandle(VRTCreate(cols, rows)));
-  std::array<double, 6> transform{};
-  dataset.GetGeoTransform(transform.data());
-  view->SetGeoTransform(transform.data());
-  view->SetSpatialRef(dataset.GetSpatialRef());
-  view->AddBand(GDT_Float64, nullptr);
-  GDALRasterBand* viewBand = view->GetRasterBand(1);
-  viewBand->SetNoDataValue(replacement);
-  // A complex source skips its no-data samples, which leaves the view's own
-  // no-data value in their place.
-  VRTAddComplexSource(static_cast<VRTSourcedRasterBandH>(GDALRasterBand::ToHandle(viewBand)),
-                      GDALRasterBand::ToHandle(&band), 0, 0, cols, rows, 0, 0, cols, rows, 0.0,
-                      1.0, value);
-  return view;
-}
-
-// Source heights of exactly -9999.0, read block by block.
-int64_t countMarkerHeights(GDALRasterBand& band, const std::string& source) {
-  const int cols = band.GetXSize(), rows = band.GetYSize();
-  int blockCols = 0, blockRows = 0;
-  band.GetBlockSize(&blockCols, &blockRows);
-  const int stripRows = std::max(1, std::min(rows, std::max(blockRows, 1 << 20 / std::max(cols, 1))));
-  std::vector<double> strip(static_cast<std::size_t>(cols) * stripRows);
-  int64_t count = 0;
-  for (int row = 0; row < rows; row += stripRows) {
-    const int n = std::min(stripRows, rows - row);
-    if (band.RasterIO(GF_Read, 0, row, cols, n, strip.data(), cols, n, GDT_Float64, 0, 0,
-                      nullptr) != CE_None) {
-      throw ToolError(source + ": cannot read rows " + std::to_string(row + 1) + " to " +
-                      std::to_string(row + n) + ": " + lastGdalError());
-    }
-    count += std::count(strip.begin(), strip.begin() + static_cast<std::ptrdiff_t>(cols) * n,
-                        noDataValue);
-  }
-  return count;
-}
-
 std::optional<GDALResampleAlg> resamplingMethod(const std::string& name) {
   static const std::pair<const char*, GDALResampleAlg> methods[] = {
       {"near", GRA_NearestNeighbour}, {"bilinear", GRA_Bilinear}, {"cubic", GRA_Cubic},
@@ -109,14 +82,74 @@ std::optional<GDALResampleAlg> resamplingMethod(const std::string& name) {
   return std::nullopt;
 }
 
-// A temporary file beside the target, renamed over it once complete.
+// gdalwarp arguments that would change the output grid, its type or its
+// no-data value, which the DEM format fixes, or that have their own option.
+bool reservedWarpArgument(const std::string& arg) {
+  static const char* const reserved[] = {
+      "-t_srs", "-s_srs", "-te", "-te_srs", "-tr", "-ts", "-tap", "-of", "-ot", "-r",
+      "-srcnodata", "-dstnodata", "-b", "-srcband", "-dstband", "-srcalpha", "-dstalpha",
+      "-co", "-overwrite", "-cutline", "-crop_to_cutline", "-ct", "-s_coord_epoch",
+      "-t_coord_epoch", "-nosrcalpha", "-if", "-oo", "-doo", "-geoloc", "-to", "-order",
+      "-tps", "-rpc", "-novshiftgrid", "-vshift"};
+  for (const char* name : reserved) {
+    if (arg == name) return true;
+  }
+  return false;
+}
+
+// A CRS from any text OGR takes, in longitude, latitude order.
+OGRSpatialReference crsFromText(const std::string& text, const std::string& what) {
+  OGRSpatialReference crs;
+  if (text.empty() || crs.SetFromUserInput(text.c_str()) != OGRERR_NONE) {
+    throw OptionError(what + " '" + text + "': not a coordinate system GDAL knows");
+  }
+  crs.SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
+  return crs;
+}
+
+// The horizontal part of a target CRS, which must be geographic.
+OGRSpatialReference geographicTarget(const std::string& text) {
+  OGRSpatialReference crs = crsFromText(text, "-t_srs");
+  if (crs.IsCompound()) crs.StripVertical();
+  if (!crs.IsGeographic() || crs.IsGeocentric()) {
+    const char* name = crs.GetName();
+    throw OptionError(std::string("-t_srs '") + text + "': " + (name ? name : "this CRS") +
+                      " is not geographic; the DEM's samples are one third of an arc-second "
+                      "apart in longitude and latitude, so the target must be a geographic CRS "
+                      "(for example EPSG:4269 or EPSG:4326)");
+  }
+  return crs;
+}
+
+// "NAD83 (EPSG:4269)", or the name alone when no EPSG code is known.
+std::string crsLabel(const OGRSpatialReference& crs) {
+  const char* name = crs.GetName();
+  std::string label = name ? name : "unnamed";
+  OGRSpatialReference identified(crs);
+  const char* authority = identified.GetAuthorityName(nullptr);
+  if (!authority) {
+    identified.AutoIdentifyEPSG();
+    authority = identified.GetAuthorityName(nullptr);
+  }
+  const char* code = identified.GetAuthorityCode(nullptr);
+  if (authority && code) label += std::string(" (") + authority + ":" + code + ")";
+  return label;
+}
+
+std::string wkt2(const OGRSpatialReference& crs) {
+  char* text = nullptr;
+  const char* const options[] = {"FORMAT=WKT2", nullptr};
+  crs.exportToWkt(&text, options);
+  std::string result = text ? text : "";
+  CPLFree(text);
+  return result;
+}
+
+// A temporary file beside the target, renamed over it by commit; removed if
+// never committed.
 class PendingFile {
  public:
   explicit PendingFile(const std::string& path) : path_(path) {
-    struct stat info {};
-    if (::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
-      throw ToolError(path + ": is a directory");
-    }
     const auto slash = path.rfind('/');
     const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
     const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
@@ -142,12 +175,16 @@ class PendingFile {
       size -= static_cast<std::size_t>(n);
     }
   }
-  void commit() {
+  void write(const std::string& text) { write(text.data(), text.size()); }
+  // Written through to the disk: after this only the rename remains.
+  void finish() {
     if (::fsync(fd_) != 0 || ::close(fd_) != 0) {
       fd_ = -1;
       throw ToolError(path_ + ": cannot write: " + std::strerror(errno));
     }
     fd_ = -1;
+  }
+  void commit() {
     if (::rename(tempPath_.c_str(), path_.c_str()) != 0) {
       throw ToolError(path_ + ": cannot create: " + std::strerror(errno));
     }
@@ -160,39 +197,21 @@ class PendingFile {
   bool committed_ = false;
 };
 
-// Records of 16 x numCols bytes: the row's samples little-endian, then zeros.
-class SampleWriter {
- public:
-  SampleWriter(const std::string& path, int32_t numCols)
-      : file_(path), numCols_(numCols), record_(16 * static_cast<std::size_t>(numCols), '\0') {}
-
-  void writeRow(const double* samples) {
-    char* out = record_.data();
-    for (int32_t c = 0; c < numCols_; ++c) {
-      uint64_t bits = std::bit_cast<uint64_t>(samples[c]);
-      if constexpr (std::endian::native == std::endian::big) bits = __builtin_bswap64(bits);
-      std::memcpy(out + 8 * static_cast<std::size_t>(c), &bits, 8);
-    }
-    file_.write(record_.data(), record_.size());
+// Every output goes into an existing, writable folder and is not a folder
+// itself: checked before the source is even opened.
+void checkOutputPath(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+    throw ToolError(path + ": is a folder, not a file");
   }
-  void commit() { file_.commit(); }
-
- private:
-  PendingFile file_;
-  int32_t numCols_;
-  std::vector<char> record_;
-};
-
-void writeHeader(const DemGrid& grid, const std::string& path) {
-  UnitPool pool;
-  setVerbose(pool, false);
-  const int32_t unit = checkOutUnit(pool);
-  if (!openTextOutput(pool, unit, path, 0, true)) {
-    throw ToolError(path + ": cannot create: " + std::strerror(errno));
+  const auto slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  if (::stat(dir.c_str(), &info) != 0) {
+    throw ToolError(path + ": cannot create: its folder " + dir + ": " + std::strerror(errno));
   }
-  TextOutputFile& out = *textOutput(pool, unit);
-  if (!out.writeText(demHeaderText(grid)) || !out.commit()) {
-    throw ToolError(path + ": cannot write: " + std::strerror(errno));
+  if (!S_ISDIR(info.st_mode)) throw ToolError(path + ": cannot create: " + dir + " is not a folder");
+  if (::access(dir.c_str(), W_OK | X_OK) != 0) {
+    throw ToolError(path + ": cannot create in " + dir + ": " + std::strerror(errno));
   }
 }
 
@@ -213,33 +232,146 @@ void checkSize(const std::string& source, double numCols, double numRows) {
                   span + " degrees each way");
 }
 
-// The source's values after its own scale and offset, with every missing
-// sample as the main program's marker.
+// How the source's values become heights in US survey feet, and which of
+// them are missing.
 struct ValueRules {
   bool hasNoData = false;
-  double noData = 0.0;
+  double noData = 0.0;  // as the band's values read back, widened to double
   double scale = 1.0;
   double offset = 0.0;
+  VerticalUnit unit = VerticalUnit::metre;
 };
 
-ValueRules valueRules(GDALRasterBand& band) {
-  ValueRules rules;
-  int has = FALSE;
-  rules.noData = band.GetNoDataValue(&has);
-  rules.hasNoData = has != FALSE;
-  rules.scale = band.GetScale();
-  rules.offset = band.GetOffset();
-  return rules;
+// The source's no-data value as its samples hold it: a Float32 band holds
+// the single-precision value, so that is what an option's text must match.
+double noDataAsStored(GDALRasterBand& band, double value) {
+  if (band.GetRasterDataType() == GDT_Float32 && std::isfinite(value) &&
+      std::abs(value) <= std::numeric_limits<float>::max()) {
+    return static_cast<double>(static_cast<float>(value));
+  }
+  return value;
+}
+
+bool isSourceNoData(double v, const ValueRules& rules) {
+  return rules.hasNoData && (v == rules.noData || (std::isnan(rules.noData) && std::isnan(v)));
+}
+
+// Counts, over the whole source, the heights of exactly -9999.0 and the
+// implausible values that are not its no-data value.
+struct SourceCounts {
+  int64_t markerHeights = 0;
+  int64_t implausible = 0;
+};
+
+SourceCounts countSourceValues(GDALRasterBand& band, const ValueRules& rules,
+                               const std::string& source, const std::function<void(double)>& progress) {
+  const int cols = band.GetXSize(), rows = band.GetYSize();
+  int blockCols = 0, blockRows = 0;
+  band.GetBlockSize(&blockCols, &blockRows);
+  const int stripRows = std::max(1, std::min(rows, std::max(blockRows, (1 << 20) / std::max(cols, 1))));
+  std::vector<double> strip(static_cast<std::size_t>(cols) * stripRows);
+  SourceCounts counts;
+  for (int row = 0; row < rows; row += stripRows) {
+    const int n = std::min(stripRows, rows - row);
+    if (band.RasterIO(GF_Read, 0, row, cols, n, strip.data(), cols, n, GDT_Float64, 0, 0,
+                      nullptr) != CE_None) {
+      throw ToolError(source + ": cannot read rows " + std::to_string(row + 1) + " to " +
+                      std::to_string(row + n) + ": " + lastGdalError());
+    }
+    for (std::size_t i = 0; i < static_cast<std::size_t>(cols) * n; ++i) {
+      const double v = strip[i];
+      if (isSourceNoData(v, rules)) continue;
+      if (isImplausible(v)) {
+        ++counts.implausible;
+      } else if (v == noDataValue) {
+        ++counts.markerHeights;
+      }
+    }
+    if (progress) progress(static_cast<double>(row + n) / rows);
+  }
+  return counts;
+}
+
+// Derived-band pixel function: implausible values become the marker.
+CPLErr markImplausible(void** sources, int sourceCount, void* data, int cols, int rows,
+                       GDALDataType sourceType, GDALDataType bufferType, int pixelSpace,
+                       int lineSpace) {
+  if (sourceCount != 1 || sourceType != GDT_Float64) return CE_Failure;
+  const double* in = static_cast<const double*>(sources[0]);
+  for (int r = 0; r < rows; ++r) {
+    for (int c = 0; c < cols; ++c) {
+      double v = in[static_cast<std::size_t>(r) * cols + c];
+      if (isImplausible(v)) v = noDataValue;
+      GDALCopyWords(&v, GDT_Float64, 0,
+                    static_cast<GByte*>(data) + static_cast<GSpacing>(r) * lineSpace +
+                        static_cast<GSpacing>(c) * pixelSpace,
+                    bufferType, 0, 1);
+    }
+  }
+  return CE_None;
+}
+
+// A virtual dataset of the source's size and georeferencing, one band.
+std::unique_ptr<GDALDataset> emptyView(GDALDataset& dataset, const OGRSpatialReference& crs) {
+  const int cols = dataset.GetRasterXSize(), rows = dataset.GetRasterYSize();
+  std::unique_ptr<GDALDataset> view(GDALDataset::FromHandle(VRTCreate(cols, rows)));
+  std::array<double, 6> transform{};
+  dataset.GetGeoTransform(transform.data());
+  view->SetGeoTransform(transform.data());
+  if (!crs.IsEmpty()) view->SetSpatialRef(&crs);
+  return view;
+}
+
+// A view of a band in which every sample equal to `value` reads as the
+// marker, the view's no-data value.
+std::unique_ptr<GDALDataset> noDataAsMarker(GDALDataset& dataset, GDALRasterBand& band,
+                                            double value, const OGRSpatialReference& crs) {
+  std::unique_ptr<GDALDataset> view = emptyView(dataset, crs);
+  view->AddBand(GDT_Float64, nullptr);
+  GDALRasterBand* viewBand = view->GetRasterBand(1);
+  viewBand->SetNoDataValue(noDataValue);
+  const int cols = dataset.GetRasterXSize(), rows = dataset.GetRasterYSize();
+  // A complex source skips its no-data samples, which leaves the view's own
+  // no-data value in their place.
+  VRTAddComplexSource(static_cast<VRTSourcedRasterBandH>(GDALRasterBand::ToHandle(viewBand)),
+                      GDALRasterBand::ToHandle(&band), 0, 0, cols, rows, 0, 0, cols, rows, 0.0,
+                      1.0, value);
+  return view;
+}
+
+// A view in which NaN, infinities and magnitudes from 1e30 read as the
+// marker, the view's no-data value, so that the warper leaves them out of
+// every kernel.
+std::unique_ptr<GDALDataset> implausibleAsMarker(GDALDataset& dataset, GDALRasterBand& band,
+                                                 const OGRSpatialReference& crs) {
+  static std::once_flag registered;
+  std::call_once(registered, [] { GDALAddDerivedBandPixelFunc(missingPixelFunction, markImplausible); });
+  std::unique_ptr<GDALDataset> view = emptyView(dataset, crs);
+  CPLStringList bandOptions;
+  bandOptions.SetNameValue("subClass", "VRTDerivedRasterBand");
+  bandOptions.SetNameValue("PixelFunctionType", missingPixelFunction);
+  bandOptions.SetNameValue("SourceTransferType", "Float64");
+  if (view->AddBand(GDT_Float64, bandOptions.List()) != CE_None) {
+    throw ToolError("cannot set up the source's missing values: " + lastGdalError());
+  }
+  GDALRasterBand* viewBand = view->GetRasterBand(1);
+  viewBand->SetNoDataValue(noDataValue);
+  const int cols = dataset.GetRasterXSize(), rows = dataset.GetRasterYSize();
+  VRTAddSimpleSource(static_cast<VRTSourcedRasterBandH>(GDALRasterBand::ToHandle(viewBand)),
+                     GDALRasterBand::ToHandle(&band), 0, 0, cols, rows, 0, 0, cols, rows, nullptr,
+                     VRT_NODATA_UNSET);
+  return view;
 }
 
 // Streams the rows of `band` (a window of the source, or the warped view)
-// into the sample file, block by block.
+// into the sample file, block by block, as heights in US survey feet.
 void streamRows(GDALRasterBand& band, int32_t colOffset, int32_t rowOffset, const DemGrid& grid,
-                const ValueRules& rules, bool countNoDataHeights, const std::string& source,
-                const PrepareOptions& options, PrepareReport& report) {
-  SampleWriter writer(options.samplesPath, grid.numCols);
+                const ValueRules& rules, bool countSourceValues, const std::string& source,
+                const std::function<void(double)>& progress, PendingFile& out,
+                PrepareReport& report) {
   const int32_t blockRows = std::min(rowsPerBlock, grid.numRows);
   std::vector<double> block(static_cast<std::size_t>(grid.numCols) * blockRows);
+  std::vector<char> record(static_cast<std::size_t>(demRecordLength(grid.numCols)));
   const bool rescale = rules.scale != 1.0 || rules.offset != 0.0;
   for (int32_t row = 0; row < grid.numRows; row += blockRows) {
     const int32_t rows = std::min(blockRows, grid.numRows - row);
@@ -251,33 +383,46 @@ void streamRows(GDALRasterBand& band, int32_t colOffset, int32_t rowOffset, cons
     const std::size_t count = static_cast<std::size_t>(grid.numCols) * rows;
     for (std::size_t i = 0; i < count; ++i) {
       double& v = block[i];
-      if (isMissing(v, rules.hasNoData, rules.noData)) {
+      if (isSourceNoData(v, rules)) {
         v = noDataValue;
         ++report.noDataSamples;
         continue;
       }
-      if (rescale) v = v * rules.scale + rules.offset;
+      if (isImplausible(v)) {
+        if (countSourceValues) ++report.implausibleValues;
+        v = noDataValue;
+        ++report.noDataSamples;
+        continue;
+      }
       if (v == noDataValue) {
-        if (countNoDataHeights) ++report.realNoDataHeights;
+        if (countSourceValues) ++report.realNoDataHeights;
+        ++report.noDataSamples;
+        continue;
+      }
+      if (rescale) v = v * rules.scale + rules.offset;
+      v = toUsSurveyFeet(v, rules.unit);
+      if (v == noDataValue) {
+        ++report.realNoDataHeights;
         ++report.noDataSamples;
       }
     }
     for (int32_t r = 0; r < rows; ++r) {
-      writer.writeRow(block.data() + static_cast<std::size_t>(r) * grid.numCols);
+      encodeDemRecord(block.data() + static_cast<std::size_t>(r) * grid.numCols, grid.numCols,
+                      record.data());
+      out.write(record.data(), record.size());
     }
-    if (options.progress) options.progress(static_cast<double>(row + rows) / grid.numRows);
+    if (progress) progress(static_cast<double>(row + rows) / grid.numRows);
   }
-  writer.commit();
 }
 
 struct Georeference {
   std::array<double, 6> transform{};
   OGRSpatialReference sourceSrs;  // empty: degrees assumed
-  OGRSpatialReference targetSrs;  // the source's own geographic system
+  OGRSpatialReference targetSrs;  // geographic; empty when the source names none and no -t_srs
 };
 
 Georeference georeference(GDALDataset& dataset, const PrepareOptions& options,
-                          PrepareReport& report) {
+                          const std::function<void(const std::string&)>& note) {
   Georeference geo;
   if (dataset.GetGeoTransform(geo.transform.data()) != CE_None) {
     throw ToolError(options.source +
@@ -285,12 +430,11 @@ Georeference georeference(GDALDataset& dataset, const PrepareOptions& options,
                     "example with gdal_translate -a_ullr and -a_srs");
   }
   if (!options.sourceSrs.empty()) {
-    if (geo.sourceSrs.SetFromUserInput(options.sourceSrs.c_str()) != OGRERR_NONE) {
-      throw ToolError("--source-srs '" + options.sourceSrs + "': not a coordinate system GDAL knows");
-    }
+    geo.sourceSrs = crsFromText(options.sourceSrs, "--source-srs");
   } else if (const OGRSpatialReference* own = dataset.GetSpatialRef()) {
     geo.sourceSrs = *own;
   }
+  if (!options.targetSrs.empty()) geo.targetSrs = geographicTarget(options.targetSrs);
   if (geo.sourceSrs.IsEmpty()) {
     const auto& t = geo.transform;
     const double xs[] = {t[0], t[0] + dataset.GetRasterXSize() * t[1]};
@@ -302,26 +446,117 @@ Georeference georeference(GDALDataset& dataset, const PrepareOptions& options,
                       ": has no coordinate system and its coordinates are not degrees; name "
                       "its system with --source-srs (for example EPSG:32615)");
     }
-    report.notes.push_back(options.source +
-                           ": has no coordinate system; its coordinates are taken as longitude "
-                           "and latitude in degrees (--source-srs names another)");
+    note(options.source + ": has no coordinate system; its coordinates are taken as longitude "
+         "and latitude in degrees" +
+         (geo.targetSrs.IsEmpty() ? std::string(" (--source-srs names another)")
+                                  : " of the target CRS " + crsLabel(geo.targetSrs)));
+    // Its degrees are the target's: the warp is then a pure resampling.
+    geo.sourceSrs = geo.targetSrs;
     return geo;
   }
   geo.sourceSrs.SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
-  std::unique_ptr<OGRSpatialReference> geographic(geo.sourceSrs.CloneGeogCS());
-  if (!geographic) {
-    throw ToolError(options.source + ": its coordinate system has no geographic one to warp to");
+  if (geo.targetSrs.IsEmpty()) {
+    std::unique_ptr<OGRSpatialReference> geographic(geo.sourceSrs.CloneGeogCS());
+    if (!geographic) {
+      throw ToolError(options.source + ": its coordinate system has no geographic one to warp to; "
+                      "name the target with -t_srs");
+    }
+    geo.targetSrs = *geographic;
+    geo.targetSrs.SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
+    note("target CRS: " + crsLabel(geo.targetSrs) + ", the source's own datum");
+  } else {
+    note("target CRS: " + crsLabel(geo.targetSrs));
   }
-  geo.targetSrs = *geographic;
-  geo.targetSrs.SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
   return geo;
 }
 
-// A source in degrees with the output's spacing and north up needs no
-// resampling: its samples are copied and only the origin is rounded to what
-// the header can print (at most half its last digit).
+// The unit of the source's heights: the option, else the band's own unit,
+// else the vertical CRS of a compound CRS, else metres with a note.
+void verticalUnitOf(GDALRasterBand& band, const Georeference& geo, const PrepareOptions& options,
+                    PrepareReport& report, const std::function<void(const std::string&)>& note) {
+  if (options.verticalUnit) {
+    report.sourceUnit = *options.verticalUnit;
+    report.sourceUnitFrom = UnitSource::option;
+  } else if (const std::string unit = band.GetUnitType() ? band.GetUnitType() : ""; !unit.empty()) {
+    const std::optional<VerticalUnit> known = parseVerticalUnit(unit);
+    if (!known) {
+      throw ToolError(options.source + ": band " + std::to_string(options.band) +
+                      " gives its heights in '" + unit +
+                      "', which is not metres or feet; name the unit with --vertical-unit m|ft|us-ft");
+    }
+    report.sourceUnit = *known;
+    report.sourceUnitFrom = UnitSource::metadata;
+  } else if (geo.sourceSrs.IsCompound() || geo.sourceSrs.IsVertical()) {
+    const double toMetre = geo.sourceSrs.GetTargetLinearUnits("VERT_CS", nullptr);
+    const std::pair<double, VerticalUnit> units[] = {{1.0, VerticalUnit::metre},
+                                                     {metresPerFoot, VerticalUnit::foot},
+                                                     {metresPerUsSurveyFoot, VerticalUnit::usSurveyFoot}};
+    bool found = false;
+    for (const auto& [factor, unit] : units) {
+      if (std::abs(toMetre - factor) <= 1e-12 * factor) {
+        report.sourceUnit = unit;
+        found = true;
+      }
+    }
+    if (!found) {
+      throw ToolError(options.source + ": its vertical CRS gives heights in a unit of " +
+                      std::to_string(toMetre) +
+                      " m, which is not metres or feet; name the unit with --vertical-unit m|ft|us-ft");
+    }
+    report.sourceUnitFrom = UnitSource::metadata;
+  } else {
+    report.sourceUnit = VerticalUnit::metre;
+    report.sourceUnitFrom = UnitSource::assumed;
+    note(options.source + ": names no unit for its heights; assuming metres (--vertical-unit "
+         "m|ft|us-ft names it)");
+  }
+  if (report.sourceUnit == VerticalUnit::usSurveyFoot) {
+    note("heights in US survey feet, copied unchanged");
+  } else {
+    note(std::string("converting heights from ") + verticalUnitName(report.sourceUnit) +
+         " to US survey foot");
+  }
+}
+
+// The extent in degrees of the target CRS.
+std::array<double, 4> extentInDegrees(const PrepareOptions& options, const Georeference& geo) {
+  const std::array<double, 4> given = *options.extent;
+  if (options.extentCrs.empty()) return given;
+  OGRSpatialReference from;
+  if (options.extentCrs == "source") {
+    if (geo.sourceSrs.IsEmpty()) {
+      throw ToolError(options.source + ": names no coordinate system, so --extent-crs source "
+                      "has no meaning; give the extent in degrees");
+    }
+    from = geo.sourceSrs;
+  } else {
+    from = crsFromText(options.extentCrs, "--extent-crs");
+  }
+  if (geo.targetSrs.IsEmpty()) {
+    throw ToolError(options.source + ": names no coordinate system; give the extent in degrees "
+                    "or name the target CRS with -t_srs");
+  }
+  from.SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
+  std::unique_ptr<OGRCoordinateTransformation> transform(
+      OGRCreateCoordinateTransformation(&from, &geo.targetSrs));
+  std::array<double, 4> degrees{};
+  if (!transform || !transform->TransformBounds(given[0], given[1], given[2], given[3], &degrees[0],
+                                                &degrees[1], &degrees[2], &degrees[3], 21)) {
+    throw ToolError("--extent: cannot transform it from " + crsLabel(from) + " to " +
+                    crsLabel(geo.targetSrs) + ": " + lastGdalError());
+  }
+  return degrees;
+}
+
+// A source in the target's degrees with the output's spacing and north up
+// needs no resampling: its samples are copied and only the origin is
+// rounded to what the header can print (at most half its last digit).
 bool onOutputGrid(GDALDataset& dataset, const Georeference& geo) {
-  if (!geo.sourceSrs.IsEmpty() && !geo.sourceSrs.IsGeographic()) return false;
+  if (!geo.sourceSrs.IsEmpty()) {
+    OGRSpatialReference horizontal(geo.sourceSrs);
+    if (horizontal.IsCompound()) horizontal.StripVertical();
+    if (!horizontal.IsGeographic() || !horizontal.IsSame(&geo.targetSrs)) return false;
+  }
   const auto& t = geo.transform;
   if (t[2] != 0.0 || t[4] != 0.0 || t[5] >= 0.0) return false;
   // The spacing may differ in its last bits (1/10800 in double precision, for
@@ -332,14 +567,15 @@ bool onOutputGrid(GDALDataset& dataset, const Georeference& geo) {
 }
 
 void copySamples(GDALDataset& dataset, GDALRasterBand& band, const Georeference& geo,
-                 const PrepareOptions& options, PrepareReport& report) {
+                 const ValueRules& rules, const PrepareOptions& options, PendingFile& out,
+                 PrepareReport& report) {
   const auto& t = geo.transform;
   const double firstX = t[0] + 0.5 * t[1];  // centre of the source's first column
   const double firstY = t[3] + 0.5 * t[5];  // centre of its first (north) row
   int64_t col0 = 0, col1 = dataset.GetRasterXSize() - 1;
   int64_t row0 = 0, row1 = dataset.GetRasterYSize() - 1;
   if (options.extent) {
-    const auto& [west, south, east, north] = *options.extent;
+    const auto [west, south, east, north] = extentInDegrees(options, geo);
     col0 = std::max<int64_t>(col0, static_cast<int64_t>(std::ceil((west - firstX) / t[1] - 1e-6)));
     col1 = std::min<int64_t>(col1, static_cast<int64_t>(std::floor((east - firstX) / t[1] + 1e-6)));
     row0 = std::max<int64_t>(row0, static_cast<int64_t>(std::ceil((firstY - north) / -t[5] - 1e-6)));
@@ -352,11 +588,12 @@ void copySamples(GDALDataset& dataset, GDALRasterBand& band, const Georeference&
   grid.west = headerReal(firstX + col0 * t[1], 10, false);
   grid.south = headerReal(firstY + row1 * t[5], 9, false);
   report.copied = true;
-  streamRows(band, static_cast<int32_t>(col0), static_cast<int32_t>(row0), grid, valueRules(band),
-             true, options.source, options, report);
+  report.resampling = "copy";
+  streamRows(band, static_cast<int32_t>(col0), static_cast<int32_t>(row0), grid, rules, true,
+             options.source, options.progress, out, report);
 }
 
-// GDAL's transformer, destroyed with its owner unless handed on.
+// GDAL's transformer, destroyed with its owner.
 struct TransformerHandle {
   void* arg = nullptr;
   ~TransformerHandle() {
@@ -364,17 +601,26 @@ struct TransformerHandle {
   }
 };
 
+struct DatasetCloser {
+  void operator()(GDALDatasetH dataset) const { GDALClose(dataset); }
+};
+
+// The progress callback over a part [from, to] of the whole.
+std::function<void(double)> progressPart(const std::function<void(double)>& progress, double from,
+                                         double to) {
+  if (!progress) return {};
+  return [progress, from, to](double fraction) { progress(from + (to - from) * fraction); };
+}
+
 void warpSamples(GDALDataset& dataset, GDALRasterBand& band, const Georeference& geo,
-                 const PrepareOptions& options, PrepareReport& report) {
+                 const ValueRules& rules, const PrepareOptions& options, PendingFile& out,
+                 PrepareReport& report) {
+  // The source's extent in degrees and its spacing there, for the area and
+  // the automatic choice of method.
   CPLStringList transformerOptions;
   if (!geo.sourceSrs.IsEmpty()) {
-    char* wkt = nullptr;
-    geo.sourceSrs.exportToWkt(&wkt);
-    transformerOptions.SetNameValue("SRC_SRS", wkt);
-    CPLFree(wkt);
-    geo.targetSrs.exportToWkt(&wkt);
-    transformerOptions.SetNameValue("DST_SRS", wkt);
-    CPLFree(wkt);
+    transformerOptions.SetNameValue("SRC_SRS", wkt2(geo.sourceSrs).c_str());
+    transformerOptions.SetNameValue("DST_SRS", wkt2(geo.targetSrs).c_str());
   }
   TransformerHandle transformer;
   transformer.arg = GDALCreateGenImgProjTransformer2(GDALDataset::ToHandle(&dataset), nullptr,
@@ -393,10 +639,11 @@ void warpSamples(GDALDataset& dataset, GDALRasterBand& band, const Georeference&
   }
   double west = area[0], south = area[1], east = area[2], north = area[3];
   if (options.extent) {
-    west = (*options.extent)[0];
-    south = (*options.extent)[1];
-    east = (*options.extent)[2];
-    north = (*options.extent)[3];
+    const std::array<double, 4> degrees = extentInDegrees(options, geo);
+    west = degrees[0];
+    south = degrees[1];
+    east = degrees[2];
+    north = degrees[3];
   }
 
   // Samples from the first printable position on or inside the west and
@@ -410,73 +657,140 @@ void warpSamples(GDALDataset& dataset, GDALRasterBand& band, const Georeference&
   grid.numCols = static_cast<int32_t>(numCols);
   grid.numRows = static_cast<int32_t>(numRows);
 
-  GDALResampleAlg method;
   if (options.resampling == "auto") {
     // The suggested spacing is about the source's own, in degrees.
-    method = suggested[1] < cell ? GRA_Average : GRA_Bilinear;
     report.resampling = suggested[1] < cell ? "average" : "bilinear";
   } else {
-    method = *resamplingMethod(options.resampling);
     report.resampling = options.resampling;
   }
 
-  double target[6] = {grid.west.value - 0.5 * cell, cell, 0.0, grid.north() + 0.5 * cell, 0.0,
-                      -cell};
-  GDALSetGenImgProjTransformerDstGeoTransform(transformer.arg, target);
-
   // Missing samples must stay out of every interpolation kernel. The warper
-  // leaves out one value per band, so NaN first becomes the source's own
-  // no-data value, and that value (if not already) the marker, which also
-  // keeps real heights of -9999.0 out.
-  const ValueRules rules = valueRules(band);
-  const double sourceNoData = rules.hasNoData ? rules.noData : noDataValue;
-  const std::unique_ptr<GDALDataset> nanFree = replacedValues(dataset, band, NAN, sourceNoData);
-  std::unique_ptr<GDALDataset> markerView;
-  GDALDataset* view = nanFree.get();
-  if (sourceNoData != noDataValue) {
-    markerView = replacedValues(*nanFree, *nanFree->GetRasterBand(1), sourceNoData, noDataValue);
-    view = markerView.get();
+  // leaves out one value per band: the source's no-data value and every
+  // implausible value first become the marker, which also keeps real heights
+  // of -9999.0 out.
+  std::unique_ptr<GDALDataset> noDataView;
+  GDALDataset* base = &dataset;
+  GDALRasterBand* baseBand = &band;
+  if (rules.hasNoData && rules.noData != noDataValue && !std::isnan(rules.noData)) {
+    noDataView = noDataAsMarker(dataset, band, rules.noData, geo.sourceSrs);
+    base = noDataView.get();
+    baseBand = noDataView->GetRasterBand(1);
   }
-  if (!(rules.hasNoData && rules.noData == noDataValue)) {
-    report.realNoDataHeights = countMarkerHeights(band, options.source);
-  }
+  const std::unique_ptr<GDALDataset> view = implausibleAsMarker(*base, *baseBand, geo.sourceSrs);
 
-  GDALWarpOptions* warp = GDALCreateWarpOptions();
-  warp->hSrcDS = GDALDataset::ToHandle(view);
-  warp->nBandCount = 1;
-  warp->panSrcBands = static_cast<int*>(CPLMalloc(sizeof(int)));
-  warp->panSrcBands[0] = 1;
-  warp->panDstBands = static_cast<int*>(CPLMalloc(sizeof(int)));
-  warp->panDstBands[0] = 1;
-  warp->eResampleAlg = method;
-  warp->eWorkingDataType = GDT_Float64;
-  warp->padfDstNoDataReal = static_cast<double*>(CPLMalloc(sizeof(double)));
-  warp->padfDstNoDataReal[0] = noDataValue;
-  warp->padfDstNoDataImag = static_cast<double*>(CPLMalloc(sizeof(double)));
-  warp->padfDstNoDataImag[0] = 0.0;
-  warp->padfSrcNoDataReal = static_cast<double*>(CPLMalloc(sizeof(double)));
-  warp->padfSrcNoDataReal[0] = noDataValue;
-  warp->padfSrcNoDataImag = static_cast<double*>(CPLMalloc(sizeof(double)));
-  warp->padfSrcNoDataImag[0] = 0.0;
-  warp->papszWarpOptions = CSLSetNameValue(warp->papszWarpOptions, "INIT_DEST", "NO_DATA");
-  warp->pfnTransformer = GDALGenImgProjTransform;
-  warp->pTransformerArg = transformer.arg;
-  GDALDatasetH warped = GDALCreateWarpedVRT(GDALDataset::ToHandle(view), grid.numCols,
-                                            grid.numRows, target, warp);
-  GDALDestroyWarpOptions(warp);
+  const SourceCounts counts =
+      countSourceValues(band, rules, options.source, progressPart(options.progress, 0.0, 0.1));
+  report.realNoDataHeights = counts.markerHeights;
+  report.implausibleValues = counts.implausible;
+
+  // gdalwarp's own chain onto the output grid: the target's corners are the
+  // outer cell edges, the spacing exactly the DEM's. An exact transformer
+  // (-et 0) keeps every sample where the header places it.
+  const auto text = [](double v) { return CPLSPrintf("%.17g", v); };
+  CPLStringList args;
+  for (const char* arg : {"-of", "VRT", "-ot", "Float64", "-wt", "Float64", "-et", "0", "-wo",
+                          "INIT_DEST=NO_DATA", "-srcnodata", "-9999", "-dstnodata", "-9999"}) {
+    args.AddString(arg);
+  }
+  args.AddString("-r");
+  args.AddString(report.resampling.c_str());
+  args.AddString("-tr");
+  args.AddString(text(cell));
+  args.AddString(text(cell));
+  args.AddString("-te");
+  args.AddString(text(grid.west.value - 0.5 * cell));
+  args.AddString(text(grid.south.value - 0.5 * cell));
+  args.AddString(text(grid.east() + 0.5 * cell));
+  args.AddString(text(grid.north() + 0.5 * cell));
+  if (!geo.targetSrs.IsEmpty()) {
+    args.AddString("-t_srs");
+    args.AddString(wkt2(geo.targetSrs).c_str());
+  }
+  for (const std::string& arg : options.warpArguments) args.AddString(arg.c_str());
+  std::unique_ptr<GDALWarpAppOptions, decltype(&GDALWarpAppOptionsFree)> warpOptions(
+      GDALWarpAppOptionsNew(args.List(), nullptr), GDALWarpAppOptionsFree);
+  if (!warpOptions) throw OptionError("--warp-options: " + lastGdalError());
+  GDALDatasetH sourceHandle = GDALDataset::ToHandle(view.get());
+  int usageError = FALSE;
+  std::unique_ptr<void, DatasetCloser> warped(
+      GDALWarp("", nullptr, 1, &sourceHandle, warpOptions.get(), &usageError));
   if (!warped) throw ToolError(options.source + ": cannot warp: " + lastGdalError());
-  transformer.arg = nullptr;  // the warped dataset owns it now
-  const std::unique_ptr<GDALDataset> warpedView(GDALDataset::FromHandle(warped));
+  GDALDataset& warpedView = *GDALDataset::FromHandle(warped.get());
+  if (warpedView.GetRasterXSize() != grid.numCols || warpedView.GetRasterYSize() != grid.numRows) {
+    throw ToolError(options.source + ": the warp gave " + std::to_string(warpedView.GetRasterXSize()) +
+                    " x " + std::to_string(warpedView.GetRasterYSize()) + " samples instead of " +
+                    std::to_string(grid.numCols) + " x " + std::to_string(grid.numRows));
+  }
 
-  // Missing samples come out of the warper as the marker already; only the
-  // scale and offset remain to apply.
-  ValueRules warpedRules;
+  // Missing samples come out of the warper as the marker already; the scale,
+  // offset and unit remain to apply.
+  ValueRules warpedRules = rules;
   warpedRules.hasNoData = true;
   warpedRules.noData = noDataValue;
-  warpedRules.scale = rules.scale;
-  warpedRules.offset = rules.offset;
-  streamRows(*warpedView->GetRasterBand(1), 0, 0, grid, warpedRules, false, options.source,
-             options, report);
+  streamRows(*warpedView.GetRasterBand(1), 0, 0, grid, warpedRules, false, options.source,
+             progressPart(options.progress, 0.1, 1.0), out, report);
+}
+
+std::string jsonSidecar(const PrepareOptions& options, const PrepareReport& report) {
+  CPLJSONDocument document;
+  CPLJSONObject root = document.GetRoot();
+  root.Add("format", "terrain-heights DEM sidecar");
+  root.Add("version", 1);
+  root.Add("tool", prepareToolVersion());
+  root.Add("source", options.source);
+  root.Add("horizontal_crs", report.targetCrsWkt);
+  root.Add("horizontal_crs_name", report.targetCrsName);
+  root.Add("datum", report.datumName);
+  root.Add("source_vertical_unit", verticalUnitName(report.sourceUnit));
+  root.Add("source_vertical_unit_from", report.sourceUnitFrom == UnitSource::metadata ? "metadata"
+                                        : report.sourceUnitFrom == UnitSource::option ? "option"
+                                                                                      : "assumed");
+  root.Add("vertical_unit", verticalUnitName(VerticalUnit::usSurveyFoot));
+  root.Add("nodata", noDataValue);
+  if (report.sourceNoData && std::isfinite(*report.sourceNoData)) {
+    root.Add("source_nodata", *report.sourceNoData);
+  } else {
+    // JSON has no NaN: a NaN no-data value is recorded as none, which is
+    // what NaN is to every reader anyway.
+    root.AddNull("source_nodata");
+  }
+  root.Add("resampling", report.resampling);
+  return root.Format(CPLJSONObject::PrettyFormat::Pretty) + "\n";
+}
+
+// A raw-raster VRT over the sample file: the samples' first halves as a
+// Float64 grid placed as the header places them.
+std::string vrtSidecar(const PrepareOptions& options, const PrepareReport& report) {
+  const DemGrid& grid = report.grid;
+  const auto slash = options.samplesPath.rfind('/');
+  const std::string samplesName =
+      slash == std::string::npos ? options.samplesPath : options.samplesPath.substr(slash + 1);
+  const auto escaped = [](const std::string& text) {
+    char* escapedText = CPLEscapeString(text.c_str(), static_cast<int>(text.size()), CPLES_XML);
+    std::string result = escapedText;
+    CPLFree(escapedText);
+    return result;
+  };
+  char transform[256];
+  std::snprintf(transform, sizeof transform, "%.17g, %.17g, 0, %.17g, 0, %.17g",
+                grid.west.value - 0.5 * cell, cell, grid.north() + 0.5 * cell, -cell);
+  std::string text = "<VRTDataset rasterXSize=\"" + std::to_string(grid.numCols) +
+                     "\" rasterYSize=\"" + std::to_string(grid.numRows) + "\">\n";
+  if (!report.targetCrsWkt.empty()) {
+    text += "  <SRS dataAxisToSRSAxisMapping=\"2,1\">" + escaped(report.targetCrsWkt) + "</SRS>\n";
+  }
+  text += std::string("  <GeoTransform>") + transform + "</GeoTransform>\n";
+  text += "  <VRTRasterBand dataType=\"Float64\" band=\"1\" subClass=\"VRTRawRasterBand\">\n";
+  text += "    <NoDataValue>-9999</NoDataValue>\n";
+  text += "    <UnitType>US survey foot</UnitType>\n";
+  text += "    <SourceFilename relativeToVRT=\"1\">" + escaped(samplesName) + "</SourceFilename>\n";
+  text += "    <ImageOffset>0</ImageOffset>\n";
+  text += "    <PixelOffset>8</PixelOffset>\n";
+  text += "    <LineOffset>" + std::to_string(demRecordLength(grid.numCols)) + "</LineOffset>\n";
+  text += "    <ByteOrder>LSB</ByteOrder>\n";
+  text += "  </VRTRasterBand>\n";
+  text += "</VRTDataset>\n";
+  return text;
 }
 
 }  // namespace
@@ -504,29 +818,101 @@ double DemGrid::north() const { return static_cast<double>(numRows - 1) * cell +
 double DemGrid::east() const { return static_cast<double>(numCols - 1) * cell + west.value; }
 
 std::string demHeaderText(const DemGrid& grid) {
-  // Each keyword and its one blank fill exactly the columns before a field.
-  std::string text;
-  text += "ncols " + formatInteger(grid.numCols, 5) + '\n';
-  text += "nrows " + formatInteger(grid.numRows, 5) + '\n';
-  text += "xllcorner " + formatText(grid.west.text, 10) + '\n';
-  text += "yllcorner " + formatText(grid.south.text, 9) + '\n';
-  text += "cellsize " + headerReal(cell, 8, false).text + '\n';
-  text += "NODATA_value " + formatInteger(static_cast<long long>(noDataValue), 5) + '\n';
-  return text;
+  return formatDemHeader(grid.numCols, grid.numRows, grid.west.text, grid.south.text);
 }
 
-PrepareReport prepareDem(const PrepareOptions& options) {
-  if (options.resampling != "auto" && !resamplingMethod(options.resampling)) {
-    throw ToolError("--resampling '" + options.resampling +
-                    "': not one of auto, near, bilinear, cubic, cubicspline, lanczos, average, "
-                    "mode, min, max, med");
+const char* verticalUnitName(VerticalUnit unit) {
+  switch (unit) {
+    case VerticalUnit::metre: return "metre";
+    case VerticalUnit::foot: return "foot";
+    case VerticalUnit::usSurveyFoot: return "US survey foot";
   }
+  return "metre";
+}
+
+std::optional<VerticalUnit> parseVerticalUnit(const std::string& name) {
+  std::string key;
+  for (char c : name) {
+    if (c != ' ' && c != '_' && c != '-' && c != '(' && c != ')') key += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  static const std::pair<const char*, VerticalUnit> names[] = {
+      {"m", VerticalUnit::metre},           {"metre", VerticalUnit::metre},
+      {"meter", VerticalUnit::metre},       {"metres", VerticalUnit::metre},
+      {"meters", VerticalUnit::metre},      {"ft", VerticalUnit::foot},
+      {"foot", VerticalUnit::foot},         {"feet", VerticalUnit::foot},
+      {"internationalfoot", VerticalUnit::foot}, {"footinternational", VerticalUnit::foot},
+      {"usft", VerticalUnit::usSurveyFoot}, {"ftus", VerticalUnit::usSurveyFoot},
+      {"ussurveyfoot", VerticalUnit::usSurveyFoot}, {"ussurveyfeet", VerticalUnit::usSurveyFoot},
+      {"footus", VerticalUnit::usSurveyFoot}, {"surveyfoot", VerticalUnit::usSurveyFoot},
+      {"usfoot", VerticalUnit::usSurveyFoot}, {"usfeet", VerticalUnit::usSurveyFoot}};
+  for (const auto& [text, unit] : names) {
+    if (key == text) return unit;
+  }
+  return std::nullopt;
+}
+
+double toUsSurveyFeet(double height, VerticalUnit unit) {
+  switch (unit) {
+    case VerticalUnit::metre: return height / metresPerUsSurveyFoot;
+    case VerticalUnit::foot: return height * metresPerFoot / metresPerUsSurveyFoot;
+    case VerticalUnit::usSurveyFoot: return height;
+  }
+  return height;
+}
+
+std::string prepareToolVersion() { return std::string("terrain_prepare_dem (terrain-heights) ") + TERRAIN_VERSION; }
+
+void checkPrepareOptions(const PrepareOptions& options) {
+  if (options.resampling != "auto" && !resamplingMethod(options.resampling)) {
+    throw OptionError("--resampling '" + options.resampling +
+                      "': not one of auto, near, bilinear, cubic, cubicspline, lanczos, average, "
+                      "mode, min, max, med");
+  }
+  if (options.band < 1) throw OptionError("--band " + std::to_string(options.band) + ": bands are numbered from 1");
   if (options.extent) {
     const auto& [west, south, east, north] = *options.extent;
     if (!(west < east && south < north)) {
-      throw ToolError("--extent: WEST SOUTH EAST NORTH must have west < east and south < north");
+      throw OptionError("--extent: WEST SOUTH EAST NORTH must have west < east and south < north");
     }
   }
+  if (!options.extent && !options.extentCrs.empty()) {
+    throw OptionError("--extent-crs: there is no --extent to apply it to");
+  }
+  if (!options.extentCrs.empty() && options.extentCrs != "source") {
+    crsFromText(options.extentCrs, "--extent-crs");
+  }
+  if (!options.sourceSrs.empty()) crsFromText(options.sourceSrs, "--source-srs");
+  if (!options.targetSrs.empty()) geographicTarget(options.targetSrs);
+  for (const std::string& arg : options.warpArguments) {
+    if (reservedWarpArgument(arg)) {
+      throw OptionError("--warp-options: " + arg +
+                        " would change what the DEM format fixes (grid, type, no-data) or has an "
+                        "option of its own here");
+    }
+  }
+  const std::string* const outputs[] = {&options.headerPath, &options.samplesPath};
+  if (options.headerPath == options.samplesPath) {
+    throw OptionError("HEADER and SAMPLES are the same file: " + options.headerPath);
+  }
+  for (const std::string* path : outputs) {
+    if (path->empty()) throw OptionError("an output name is empty");
+  }
+}
+
+PrepareReport prepareDem(const PrepareOptions& options) {
+  const auto note = [&](const std::string& text) {
+    if (options.note) options.note(text);
+  };
+  const auto warn = [&](const std::string& text) {
+    if (options.warning) options.warning(text);
+  };
+  checkPrepareOptions(options);
+  const std::string jsonPath = options.headerPath + ".json";
+  const std::string vrtPath = options.samplesPath + ".vrt";
+  for (const std::string& path : {options.headerPath, options.samplesPath, jsonPath, vrtPath}) {
+    checkOutputPath(path);
+  }
+
   QuietGdal quiet;
   std::unique_ptr<GDALDataset> dataset(
       GDALDataset::Open(options.source.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY));
@@ -541,23 +927,64 @@ PrepareReport prepareDem(const PrepareOptions& options) {
     }
     throw ToolError(options.source + ": cannot open as a raster: " + why);
   }
-  if (options.band < 1 || options.band > dataset->GetRasterCount()) {
+  if (options.band > dataset->GetRasterCount()) {
     throw ToolError(options.source + ": has no band " + std::to_string(options.band) + " (it has " +
                     std::to_string(dataset->GetRasterCount()) + ")");
   }
   GDALRasterBand& band = *dataset->GetRasterBand(options.band);
   PrepareReport report;
-  const Georeference geo = georeference(*dataset, options, report);
-  if (onOutputGrid(*dataset, geo)) {
-    copySamples(*dataset, band, geo, options, report);
+  const Georeference geo = georeference(*dataset, options, note);
+  verticalUnitOf(band, geo, options, report, note);
+
+  ValueRules rules;
+  rules.unit = report.sourceUnit;
+  rules.scale = band.GetScale();
+  rules.offset = band.GetOffset();
+  if (options.sourceNoData) {
+    rules.hasNoData = true;
+    rules.noData = noDataAsStored(band, *options.sourceNoData);
   } else {
-    warpSamples(*dataset, band, geo, options, report);
+    int has = FALSE;
+    const double own = band.GetNoDataValue(&has);
+    rules.hasNoData = has != FALSE;
+    rules.noData = own;
   }
-  writeHeader(report.grid, options.headerPath);
+  if (rules.hasNoData) report.sourceNoData = rules.noData;
+  if (!geo.targetSrs.IsEmpty()) {
+    report.targetCrsWkt = wkt2(geo.targetSrs);
+    const char* name = geo.targetSrs.GetName();
+    report.targetCrsName = name ? name : "";
+    const char* datum = geo.targetSrs.GetAttrValue("DATUM");
+    report.datumName = datum ? datum : "";
+  }
+
+  // All four files are written aside, then put in place together.
+  PendingFile samples(options.samplesPath);
+  if (onOutputGrid(*dataset, geo)) {
+    copySamples(*dataset, band, geo, rules, options, samples, report);
+  } else {
+    warpSamples(*dataset, band, geo, rules, options, samples, report);
+  }
+  PendingFile header(options.headerPath);
+  header.write(demHeaderText(report.grid));
+  PendingFile json(jsonPath);
+  json.write(jsonSidecar(options, report));
+  PendingFile vrt(vrtPath);
+  vrt.write(vrtSidecar(options, report));
+  for (PendingFile* file : {&samples, &header, &json, &vrt}) file->finish();
+  for (PendingFile* file : {&samples, &header, &json, &vrt}) file->commit();
+
+  if (report.implausibleValues > 0) {
+    const bool one = report.implausibleValues == 1;
+    warn(options.source + ": " + std::to_string(report.implausibleValues) +
+         (one ? " value that is" : " values that are") +
+         " not finite or of magnitude 1e30 and above (fill values, not heights) taken as "
+         "missing; --src-nodata names the source's no-data value");
+  }
   if (report.realNoDataHeights > 0) {
-    report.notes.push_back(
-        options.source + ": holds " + std::to_string(report.realNoDataHeights) +
-        " heights of exactly -9999.0, which the main program takes as missing samples");
+    warn(options.source + ": holds " + std::to_string(report.realNoDataHeights) +
+         (report.realNoDataHeights == 1 ? " height" : " heights") +
+         " of exactly -9999.0, which the main program takes as missing samples");
   }
   return report;
 }

@@ -1,5 +1,6 @@
 // Turns any raster GDAL reads into the two DEM files of the main program: the
-// six-line ASCII header and the direct-access sample file.
+// six-line ASCII header and the direct-access sample file, with heights in
+// US survey feet, and two sidecars describing them.
 #pragma once
 
 #include <array>
@@ -10,11 +11,17 @@
 #include <vector>
 
 #include "raster/dem_raster.h"
+#include "tools/common/tool_files.h"
 
 namespace th::tools {
 
 // The header holds at most this many columns and rows (5-character fields).
 constexpr int32_t maxHeaderCount = 99999;
+
+// A wrong argument rather than a problem with a file: the tool exits 2.
+struct OptionError : ToolError {
+  using ToolError::ToolError;
+};
 
 // A header value as printed and the double the main program reads from it.
 struct HeaderReal {
@@ -40,30 +47,77 @@ struct DemGrid {
 // The six header lines, each value in the columns the main program reads.
 std::string demHeaderText(const DemGrid& grid);
 
+enum class VerticalUnit { metre, foot, usSurveyFoot };
+
+// "metre", "foot", "US survey foot": the names the sidecar records.
+const char* verticalUnitName(VerticalUnit unit);
+
+// A unit as GDAL rasters and users name it ("m", "metre", "ft", "ftUS",
+// "US survey foot", "us-ft", ...); nothing for a name it does not know.
+std::optional<VerticalUnit> parseVerticalUnit(const std::string& name);
+
+// The height in US survey feet (1200/3937 m, the unit the main program's
+// reports assume) of a height given in `unit`.
+double toUsSurveyFeet(double height, VerticalUnit unit);
+
+// "terrain_prepare_dem (terrain-heights) 1.1.0", as --version prints it and
+// the sidecar records it.
+std::string prepareToolVersion();
+
 struct PrepareOptions {
   std::string source;
   std::string headerPath;
   std::string samplesPath;
   std::string resampling = "auto";  // auto: average when shrinking, bilinear when growing
   std::string sourceSrs;            // replaces the source's own coordinate system
+  // The geographic CRS of the output (any text OGR takes); empty: the
+  // geographic CRS of the source's own datum.
+  std::string targetSrs;
   int band = 1;
-  // West, south, east, north edges in degrees of the area to cover.
+  // West, south, east, north edges of the area to cover: degrees of the
+  // target CRS, or coordinates of extentCrs.
   std::optional<std::array<double, 4>> extent;
-  std::function<void(double)> progress;  // fraction done, 0..1
+  // The CRS the extent is given in: empty for the target's degrees,
+  // "source" for the source's own CRS, or any CRS text OGR takes.
+  std::string extentCrs;
+  std::optional<VerticalUnit> verticalUnit;  // overrides the source's metadata
+  std::optional<double> sourceNoData;        // overrides the band's no-data value
+  // Further gdalwarp arguments for the warp ("-wo NUM_THREADS=2 -et 0.125").
+  std::vector<std::string> warpArguments;
+  std::function<void(double)> progress;            // fraction done, 0..1
+  std::function<void(const std::string&)> note;    // what the tool decided, for the user
+  std::function<void(const std::string&)> warning; // what the user should look at
 };
+
+// Where the unit of the source's heights came from, as the sidecar records it.
+enum class UnitSource { metadata, option, assumed };
 
 struct PrepareReport {
   DemGrid grid;
   bool copied = false;     // the source was on the output grid: no resampling
   std::string resampling;  // the method used when warped
   int64_t noDataSamples = 0;
-  // Source heights of exactly -9999.0, which the main program takes as
-  // missing; they are written as missing samples.
+  // Source heights of exactly -9999.0 (after conversion to feet), which the
+  // main program takes as missing; they are written as missing samples.
   int64_t realNoDataHeights = 0;
-  std::vector<std::string> notes;
+  // Source values not finite or of magnitude 1e30 and above, other than the
+  // source's no-data value: taken as missing.
+  int64_t implausibleValues = 0;
+  VerticalUnit sourceUnit = VerticalUnit::metre;
+  UnitSource sourceUnitFrom = UnitSource::assumed;
+  std::optional<double> sourceNoData;  // the value taken as missing, if any
+  std::string targetCrsWkt;            // WKT2; empty when the source named none
+  std::string targetCrsName;
+  std::string datumName;
 };
 
-// Writes both files; each replaces an existing file only once complete.
+// Checks the arguments alone (methods, CRS texts, extent, warp arguments):
+// throws OptionError. prepareDem calls it first.
+void checkPrepareOptions(const PrepareOptions& options);
+
+// Writes the header, the sample file, the sidecar HEADER.json and the
+// sample file's SAMPLES.vrt. The output folders are checked before any work,
+// and each file replaces an existing one only once all four are complete.
 PrepareReport prepareDem(const PrepareOptions& options);
 
 struct DemCheck {
