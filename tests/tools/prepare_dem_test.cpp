@@ -547,12 +547,14 @@ TEST_F(WarpedSourceTest, TargetCrsIsTheSourcesDatumUnlessNamedAndMustBeGeographi
     std::string targetSrs;
     const char* noteSays;  // nullptr: refused
     const char* crsName;
+    const char* datum;
   };
   const Case cases[] = {
-      {"", "target CRS: WGS 84 (EPSG:4326), the source's own datum", "WGS 84"},
-      {"EPSG:4269", "target CRS: NAD83 (EPSG:4269)", "NAD83"},
-      {"EPSG:32615", nullptr, nullptr},
-      {"+proj=geocent +datum=WGS84", nullptr, nullptr},
+      {"", "target CRS: WGS 84 (EPSG:4326), the source's own datum", "WGS 84",
+       "World Geodetic System 1984 ensemble"},
+      {"EPSG:4269", "target CRS: NAD83 (EPSG:4269)", "NAD83", "North American Datum 1983"},
+      {"EPSG:32615", nullptr, nullptr, nullptr},
+      {"+proj=geocent +datum=WGS84", nullptr, nullptr, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("-t_srs '" + c.targetSrs + "'");
@@ -575,6 +577,7 @@ TEST_F(WarpedSourceTest, TargetCrsIsTheSourcesDatumUnlessNamedAndMustBeGeographi
     const PrepareReport result = prepareDem(options);
     EXPECT_NE(messages.notes.find(c.noteSays), std::string::npos) << messages.notes;
     EXPECT_EQ(result.targetCrsName, c.crsName);
+    EXPECT_EQ(result.datumName, c.datum);
   }
 }
 
@@ -651,8 +654,7 @@ TEST_F(WarpedSourceTest, SidecarRecordsUnitsCrsAndNoData) {
   wgs84.importFromEPSG(4326);
   EXPECT_TRUE(crs.IsSame(&wgs84));
   EXPECT_EQ(root.GetString("horizontal_crs_name"), "WGS 84");
-  EXPECT_EQ(root.GetString("datum"), report.datumName);
-  EXPECT_FALSE(report.datumName.empty());
+  EXPECT_EQ(root.GetString("datum"), "World Geodetic System 1984 ensemble");
   EXPECT_EQ(root.GetString("source_vertical_unit"), "US survey foot");
   EXPECT_EQ(root.GetString("source_vertical_unit_from"), "option");
   EXPECT_EQ(root.GetString("vertical_unit"), "US survey foot");

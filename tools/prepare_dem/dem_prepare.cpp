@@ -145,6 +145,20 @@ std::string wkt2(const OGRSpatialReference& crs) {
   return result;
 }
 
+// The datum's name as WKT2 gives it ("North American Datum 1983", "World
+// Geodetic System 1984 ensemble"), not the WKT1 form ("WGS_1984").
+std::string datumName(const OGRSpatialReference& crs, const std::string& wkt) {
+  for (const char* key : {"DATUM[\"", "ENSEMBLE[\""}) {
+    const auto begin = wkt.find(key);
+    if (begin == std::string::npos) continue;
+    const auto nameBegin = begin + std::strlen(key);
+    const auto nameEnd = wkt.find('"', nameBegin);
+    if (nameEnd != std::string::npos) return wkt.substr(nameBegin, nameEnd - nameBegin);
+  }
+  const char* datum = crs.GetAttrValue("DATUM");
+  return datum ? datum : "";
+}
+
 // A temporary file beside the target, renamed over it by commit; removed if
 // never committed.
 class PendingFile {
@@ -954,8 +968,7 @@ PrepareReport prepareDem(const PrepareOptions& options) {
     report.targetCrsWkt = wkt2(geo.targetSrs);
     const char* name = geo.targetSrs.GetName();
     report.targetCrsName = name ? name : "";
-    const char* datum = geo.targetSrs.GetAttrValue("DATUM");
-    report.datumName = datum ? datum : "";
+    report.datumName = datumName(geo.targetSrs, report.targetCrsWkt);
   }
 
   // All four files are written aside, then put in place together.
@@ -980,6 +993,10 @@ PrepareReport prepareDem(const PrepareOptions& options) {
          (one ? " value that is" : " values that are") +
          " not finite or of magnitude 1e30 and above (fill values, not heights) taken as "
          "missing; --src-nodata names the source's no-data value");
+  }
+  if (report.noDataSamples == static_cast<int64_t>(report.grid.numCols) * report.grid.numRows) {
+    warn(options.source + ": every sample of the area covered is missing; the area (--extent) "
+         "may lie outside the source");
   }
   if (report.realNoDataHeights > 0) {
     warn(options.source + ": holds " + std::to_string(report.realNoDataHeights) +
