@@ -230,14 +230,16 @@ void killJob(std::string_view message) {
 // Ends the process for a stop: its text on standard error, its status. When
 // other ranks run, they may already wait in a collective for this one, so
 // the whole job is ended rather than left hanging.
+void writeErrorLine(const std::string& text) {
+  // One write for the whole line, so that the lines of several ranks and of
+  // the launcher do not run into each other.
+  const std::string line = text + "\n";
+  writeAll(STDERR_FILENO, line.data(), line.size());
+}
+
 void endProcessForStop(const ProcessStop& stop) {
   std::cout.flush();
-  if (!stop.errorText.empty()) {
-    // One write for the whole line, so that the lines of several ranks and
-    // of the launcher do not run into each other.
-    const std::string line = stop.errorText + "\n";
-    [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, line.data(), line.size());
-  }
+  if (!stop.errorText.empty()) writeErrorLine(stop.errorText);
   // Closing the files first drops any uncommitted replacement of an output
   // file, so no temporary file outlives the process.
   processUnits().openFiles.clear();
@@ -299,7 +301,7 @@ int runTerrainHeights(int argc, char** argv) {
     openDem(pool, names, dem, demUnit);
     checkRanksAgree(mesh, dem, names);
     if (myRank == 0) {
-      for (const std::string& warning : rasterWarnings(mesh, dem, names)) std::cerr << warning << std::endl;
+      for (const std::string& warning : rasterWarnings(mesh, dem, names)) writeErrorLine(warning);
     }
     computeTerrainHeights(pool, mesh, dem, demUnit);
     releaseMesh(mesh);
@@ -323,8 +325,8 @@ int runTerrainHeights(int argc, char** argv) {
   // success.
   const int status = mesh.gridIncomplete ? exitIncompleteGrid : exitSuccess;
   if (mesh.gridIncomplete) {
-    std::cerr << "terrain_heights: lines of the input grid '" << trimmedName(names.inputGridFile)
-              << "' could not be read (reported above); the result comes from a partial grid" << std::endl;
+    writeErrorLine("terrain_heights: lines of the input grid '" + trimmedName(names.inputGridFile) +
+                   "' could not be read (reported above); the result comes from a partial grid");
   }
   // No rank exits before every rank's report is out: a launcher ends the
   // other ranks as soon as one exits with a status other than 0.

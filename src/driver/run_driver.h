@@ -83,6 +83,9 @@ std::vector<std::string> closingReport(int32_t myRank, float cpuSeconds, double 
 // Writes the message on standard output and stops the process (status 3).
 [[noreturn]] void killJob(std::string_view message);
 
+// One line on standard error, written at once.
+void writeErrorLine(const std::string& text);
+
 // Ends the process for a stop: its text on standard error, its exit status,
 // and, when other ranks run, the whole job.
 [[noreturn]] void endProcessForStop(const ProcessStop& stop);

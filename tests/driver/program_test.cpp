@@ -121,6 +121,39 @@ TEST(ProgramFailures, EmptyNameIsEchoedAsEightyBlanks) {
   EXPECT_EQ(countLines(run.out, blankName), 1);
 }
 
+// `mpiexec -n N terrain_heights a b c d`, as any MPI program is started: the
+// same standard output (prompts and echoes included) and the same result as
+// the names on standard input.
+TEST(NamesAsArguments, SameOutputAsTheDialogue) {
+  ScratchDir dir("arguments");
+  const std::string names = writeBowtieInputs(dir.path());
+  const ProgramResult dialogue = runProgram(dir.path(), 2, names);
+  ASSERT_EQ(dialogue.exitStatus, 0) << dialogue.err;
+  fs::remove(dir.file("bathy_topo.out"));
+  const ProgramResult given = runProgramWithArguments(dir.path(), 2, {"mesh.grd", "out.grd", "dem.asc", "dem.bin"});
+  ASSERT_EQ(given.exitStatus, 0) << given.err;
+  EXPECT_EQ(readFile(dir.file("bathy_topo.out")), bowtieHeights());
+  // Timing lines differ from run to run; every other line is the same.
+  auto steadyLines = [](const std::string& out) {
+    std::multiset<std::string> lines;
+    for (const std::string& line : linesOf(out)) {
+      if (line.find(" seconds") == std::string::npos) lines.insert(line);
+    }
+    return lines;
+  };
+  EXPECT_EQ(steadyLines(given.out), steadyLines(dialogue.out));
+
+  const ProgramResult version = runProgramWithArguments(dir.path(), 2, {"--version"});
+  EXPECT_EQ(version.exitStatus, 0);
+  EXPECT_EQ(version.out, "terrain_heights " TERRAIN_VERSION "\n");
+  const ProgramResult wrong = runProgramWithArguments(dir.path(), 1, {"mesh.grd", "out.grd"});
+  EXPECT_EQ(wrong.exitStatus, 4);
+  EXPECT_EQ(countLines(wrong.err, "terrain_heights: 4 file names expected, 2 given (terrain_heights --help tells "
+                                  "the usage)"),
+            1)
+      << wrong.err;
+}
+
 TEST(ProgramFailures, IncompleteGridRunsToTheEndWithStatusFive) {
   ScratchDir dir("incomplete");
   writeBowtieInputs(dir.path());

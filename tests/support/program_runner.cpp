@@ -52,6 +52,39 @@ int countLines(const std::string& text, const std::string& line) {
   return count;
 }
 
+namespace {
+
+ProgramResult runCommand(const std::string& dir, int ranks, const std::string& program) {
+  // Open MPI refuses root and more ranks than cores unless told otherwise;
+  // MPICH ignores these variables.
+  ::setenv("OMPI_ALLOW_RUN_AS_ROOT", "1", 1);
+  ::setenv("OMPI_ALLOW_RUN_AS_ROOT_CONFIRM", "1", 1);
+  ::setenv("OMPI_MCA_rmaps_base_oversubscribe", "1", 1);
+  ::setenv("OMPI_MCA_btl_vader_single_copy_mechanism", "none", 1);
+  const std::string command = "cd '" + dir + "' && timeout 300 " MPIEXEC_PATH " -n " + std::to_string(ranks) +
+                              " " + program + " > stdout.txt 2> stderr.txt";
+  const int status = std::system(command.c_str());
+  ProgramResult result;
+  result.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  result.out = readFile(dir + "/stdout.txt");
+  result.err = readFile(dir + "/stderr.txt");
+  fs::remove(dir + "/stdout.txt");
+  fs::remove(dir + "/stderr.txt");
+  return result;
+}
+
+}  // namespace
+
+ProgramResult runProgramWithArguments(const std::string& dir, int ranks, const std::vector<std::string>& arguments) {
+  std::string program = TERRAIN_HEIGHTS_PATH;
+  for (const std::string& argument : arguments) {
+    std::string quoted = "'";
+    for (char c : argument) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    program += " " + quoted + "'";
+  }
+  return runCommand(dir, ranks, program + " < /dev/null");
+}
+
 ProgramResult runProgram(const std::string& dir, int ranks, const std::string& namesText,
                          const std::string& namesOfRank1) {
   writeFile(dir + "/names.txt", namesText);
@@ -61,23 +94,7 @@ ProgramResult runProgram(const std::string& dir, int ranks, const std::string& n
     // Open MPI and MPICH each tell a rank its number in their own variable.
     input = "$( [ \"${OMPI_COMM_WORLD_RANK:-${PMI_RANK:-0}}\" = 1 ] && echo names1.txt || echo names.txt )";
   }
-  // Open MPI refuses root and more ranks than cores unless told otherwise;
-  // MPICH ignores these variables.
-  ::setenv("OMPI_ALLOW_RUN_AS_ROOT", "1", 1);
-  ::setenv("OMPI_ALLOW_RUN_AS_ROOT_CONFIRM", "1", 1);
-  ::setenv("OMPI_MCA_rmaps_base_oversubscribe", "1", 1);
-  ::setenv("OMPI_MCA_btl_vader_single_copy_mechanism", "none", 1);
-  const std::string command = "cd '" + dir + "' && timeout 300 " MPIEXEC_PATH " -n " +
-                              std::to_string(ranks) + " sh -c 'exec " TERRAIN_HEIGHTS_PATH " < " +
-                              input + "' > stdout.txt 2> stderr.txt";
-  const int status = std::system(command.c_str());
-  ProgramResult result;
-  result.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  result.out = readFile(dir + "/stdout.txt");
-  result.err = readFile(dir + "/stderr.txt");
-  fs::remove(dir + "/stdout.txt");
-  fs::remove(dir + "/stderr.txt");
-  return result;
+  return runCommand(dir, ranks, "sh -c 'exec " TERRAIN_HEIGHTS_PATH " < " + input + "'");
 }
 
 }  // namespace th::testing_support

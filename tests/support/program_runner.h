@@ -18,6 +18,10 @@ struct ProgramResult {
 ProgramResult runProgram(const std::string& dir, int ranks, const std::string& namesText,
                          const std::string& namesOfRank1 = std::string());
 
+// Runs `ranks` ranks in dir as users start any MPI program: the four names
+// (or any other arguments) on the command line, standard input empty.
+ProgramResult runProgramWithArguments(const std::string& dir, int ranks, const std::vector<std::string>& arguments);
+
 // The lines of a text; a last line without a line feed counts too.
 std::vector<std::string> linesOf(const std::string& text);
 
