@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 namespace th {
 
@@ -16,5 +17,23 @@ void partitionBlocks(int32_t n, int32_t numRanks, int32_t rank, int32_t& first, 
 // The same for the calling process, with the size and rank of MPI_COMM_WORLD.
 void partitionBlocks(int32_t n, int32_t& first, int32_t& last, int32_t* counts,
                      int32_t* displacements);
+
+// Contiguous blocks in rank order, balanced by work instead of by count.
+// cumulativeWork has n + 1 entries: entry i is the total estimated work of
+// items 1..i (entry 0 is 0, the entries never decrease, the last at most
+// 2^62). The busiest block carries the least work any contiguous division
+// can give it; within that bound each boundary lies as near as it can to
+// (q + 1) / numRanks of the total work (the lower item on a tie), so that
+// equal work gives block sizes that differ by at most 1; a block is empty
+// only when the blocks before it hold every item. With no work at all the
+// blocks are those of partitionBlocks. Outputs as for partitionBlocks;
+// integer arithmetic only, so every rank given the same work computes the
+// same blocks. Throws std::invalid_argument for entries that break the rules.
+void partitionBlocksByWork(const std::vector<int64_t>& cumulativeWork, int32_t numRanks, int32_t rank,
+                           int32_t& first, int32_t& last, int32_t* counts, int32_t* displacements);
+
+// The same for the calling process, with the size and rank of MPI_COMM_WORLD.
+void partitionBlocksByWork(const std::vector<int64_t>& cumulativeWork, int32_t& first, int32_t& last,
+                           int32_t* counts, int32_t* displacements);
 
 }  // namespace th

@@ -367,6 +367,22 @@ void sampleTriangleExact(ElementPhase& phase, MeshState& mesh, int32_t e, std::o
   finishTriangle(t, e, out);
 }
 
+std::vector<int64_t> cumulativeElementWork(const MeshState& mesh, const DemRaster& dem) {
+  const int64_t numElements = std::max(mesh.numElements, 0);
+  const int64_t cap = ((int64_t{1} << 62) - 1) / std::max<int64_t>(numElements, 1);
+  std::vector<int64_t> sums(static_cast<std::size_t>(numElements) + 1, 0);
+  for (int32_t e = 1; e <= numElements; ++e) {
+    const RasterWindow w = rasterWindow(triangleAt(mesh, e), dem);
+    int64_t work = elementFixedWork;
+    if (!w.empty()) {
+      const int64_t rows = int64_t{w.rowEnd} - w.rowStart + 1;
+      work += rows * (int64_t{w.colEnd} - w.colStart + 1) + rows * rowFixedWork;
+    }
+    sums[e] = sums[e - 1] + std::min(work, cap);
+  }
+  return sums;
+}
+
 std::string elementReport(const Triangle& t, int32_t e) {
   std::string text = "\n";
   text += formatInteger(getNumSamples(t), 8) + " LiDAR observations fell in element #" +

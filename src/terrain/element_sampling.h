@@ -200,4 +200,23 @@ void sampleTriangleExact(ElementPhase& phase, MeshState& mesh, int32_t e, std::o
 // The four lines of the element report, each with its line end.
 std::string elementReport(const Triangle& t, int32_t e);
 
+// ---- The work of the phase, for balancing the element blocks ------------------
+
+// What sampling an element costs beyond its window's samples, in the time of
+// one window sample: per window row (the row's spans and its start in the
+// samples) and per element (the window and the inside decision's set-up).
+// Fitted to the phase's time on runs of elements of the benchmark datasets
+// (element_bench --fit: rows 35 to 43, elements 155 to 170, on M and L); a
+// model without the row term leaves errors five times as large.
+constexpr int64_t rowFixedWork = 40;
+constexpr int64_t elementFixedWork = 160;
+
+// The estimated work of elements 1..e at entry e (entry 0 is 0): each
+// element's window samples (rows x columns of rasterWindow, none when its
+// extent is not inside the raster) plus rowFixedWork per window row plus
+// elementFixedWork. Integers from the mesh and the DEM header alone, the same
+// on every rank; each element's work is capped so that the total stays below
+// 2^62.
+std::vector<int64_t> cumulativeElementWork(const MeshState& mesh, const DemRaster& dem);
+
 }  // namespace th

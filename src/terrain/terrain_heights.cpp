@@ -43,7 +43,9 @@ void computeTerrainHeights(UnitPool& pool, MeshState& mesh, const DemRaster& dem
   int32_t first = 0, last = -1;
 
   // Element phase: the rank's block of triangles.
-  partitionBlocks(mesh.numElements, first, last, counts.data(), displacements.data());
+  // Blocks of equal estimated work, not equal counts: a graded mesh numbered
+  // from the shore outward puts most of the samples in a few blocks.
+  partitionBlocksByWork(cumulativeElementWork(mesh, dem), first, last, counts.data(), displacements.data());
   double phaseStart = MPI_Wtime();
   {
     ElementPhase phase = makeElementPhase(pool, dem, demUnit);
