@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_inputs.h"
 #include "common/process_stop.h"
 #include "mesh/grid_file.h"
 #include "mesh/mesh_entities.h"
@@ -100,21 +101,11 @@ int main(int argc, char** argv) {
     const auto loadStart = std::chrono::steady_clock::now();
     const double loadCpuStart = threadCpuSeconds();
     const double loadSystemStart = threadSystemSeconds();
-    const int32_t unit = th::checkOutUnit(pool);
-    if (!th::openForReading(pool, unit, gridPath)) {
-      std::fprintf(stderr, "mesh_bench: cannot open '%s'\n", gridPath.c_str());
-      return 1;
-    }
-    th::loadGrid(pool, unit, "/dev/null", mesh);
-    th::closeAndReturnUnit(pool, unit);
+    if (!bench::loadBenchGrid(pool, gridPath, mesh)) return 1;
     const double loadSeconds = secondsSince(loadStart);
     const double loadCpuSeconds = threadCpuSeconds() - loadCpuStart;
     const double loadSystemSeconds = threadSystemSeconds() - loadSystemStart;
     const long long anonLoaded = rssAnon();
-    if (mesh.gridIncomplete) {
-      std::fprintf(stderr, "mesh_bench: the grid could not be read completely\n");
-      return 1;
-    }
 
     std::atomic<bool> sampling{true};
     std::atomic<long long> anonPeak{anonLoaded};
