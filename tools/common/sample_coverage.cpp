@@ -160,6 +160,8 @@ std::vector<ImplausibleSample> findImplausibleSamples(DemPair& pair, const MeshS
         }
       }
     }
+    // A sample file that shrank while mapped reads as zeros: say so instead.
+    if (samples.mapped()) samples.checkIntact();
   } catch (const ProcessStop& stop) {
     throw fromStop(stop, pair.samplesPath + ": cannot read the DEM samples");
   }
