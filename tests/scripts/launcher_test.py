@@ -300,7 +300,7 @@ class LauncherTest(unittest.TestCase):
     def stop_repeatedly(self, sig):
         # Early signals meet the launcher while it starts the job, late ones
         # a running job; repeated, since what goes wrong is a race.
-        for delay in (0.05, 0.4, None, None, None):
+        for delay in (0.05, 0.2, 0.5, None, None, None):
             with self.subTest(delay=delay):
                 self.run_stopped_by(sig, delay, ranks=2)
             self.tearDown()
