@@ -161,20 +161,17 @@ uint64_t demFingerprint(const DemRaster& dem) {
 
 }  // namespace
 
-void checkRanksAgree(const MeshState& mesh, const DemRaster& dem, const FileNames& names) {
-  int numRanks = 1, rank = 0;
-  MPI_Comm_size(MPI_COMM_WORLD, &numRanks);
-  MPI_Comm_rank(MPI_COMM_WORLD, &rank);
-  if (numRanks == 1) return;
+void checkRanksAgree(const RunContext& run, const MeshState& mesh, const DemRaster& dem, const FileNames& names) {
+  if (run.numRanks == 1) return;
   const uint64_t meshPrint = meshFingerprint(mesh), demPrint = demFingerprint(dem);
   // The smallest of each value and of its complement: all equal exactly
   // when every rank holds the same value.
   uint64_t values[4] = {meshPrint, ~meshPrint, demPrint, ~demPrint};
-  MPI_Allreduce(MPI_IN_PLACE, values, 4, MPI_UINT64_T, MPI_MIN, MPI_COMM_WORLD);
+  MPI_Allreduce(MPI_IN_PLACE, values, 4, MPI_UINT64_T, MPI_MIN, run.world);
   const bool meshesAgree = values[0] == ~values[1], demsAgree = values[2] == ~values[3];
   if (meshesAgree && demsAgree) return;
   std::string text;
-  if (rank == 0) {
+  if (run.rank == 0) {
     text = !meshesAgree
                ? "terrain_heights: the ranks loaded different meshes from the input grid '" +
                      trimmedName(names.inputGridFile) +
@@ -237,21 +234,20 @@ void writeErrorLine(const std::string& text) {
   writeAll(STDERR_FILENO, line.data(), line.size());
 }
 
-void endProcessForStop(const ProcessStop& stop) {
+void endProcessForStop(const ProcessStop& stop, const RunContext& run) {
   std::cout.flush();
   if (!stop.errorText.empty()) writeErrorLine(stop.errorText);
   // Closing the files first drops any uncommitted replacement of an output
   // file, so no temporary file outlives the process.
-  processUnits().openFiles.clear();
+  if (run.units != nullptr) run.units->openFiles.clear();
   int initialized = 0, finalized = 0;
   MPI_Initialized(&initialized);
   MPI_Finalized(&finalized);
-  int numRanks = 1;
-  if (initialized && !finalized) MPI_Comm_size(MPI_COMM_WORLD, &numRanks);
+  const int numRanks = initialized && !finalized ? run.numRanks : 1;
   if (numRanks > 1 && stop.everyRankStops) {
     // Every rank is here: none exits before the message is out, and the
     // job ends in order, with this status on every rank.
-    MPI_Barrier(MPI_COMM_WORLD);
+    MPI_Barrier(run.world);
     MPI_Finalize();
     std::exit(stop.status);
   }
@@ -261,7 +257,7 @@ void endProcessForStop(const ProcessStop& stop) {
     // launcher forward what this rank (and a rank failing alike) has written,
     // which an abort may otherwise cut off.
     ::usleep(500000);
-    MPI_Abort(MPI_COMM_WORLD, stop.status);
+    MPI_Abort(run.world, stop.status);
   }
   std::exit(stop.status);
 }
@@ -271,13 +267,13 @@ int runTerrainHeights(int argc, char** argv) {
   setFloatingPointMode();
   MPI_Init(&argc, &argv);
   writeStandardOutputByLines();
-  int myRank = 0;
-  MPI_Comm_rank(MPI_COMM_WORLD, &myRank);
+  UnitPool pool;
+  const RunContext run = makeRunContext(MPI_COMM_WORLD, pool, std::cout);
+  const int32_t myRank = run.rank;
   CpuTimer cpuTimer;
   startCpuTimer(cpuTimer);
   const double wallStart = MPI_Wtime();
 
-  UnitPool& pool = processUnits();
   FileNames names;
   MeshState mesh;
   DemRaster dem;
@@ -299,23 +295,24 @@ int runTerrainHeights(int argc, char** argv) {
     }
     openGrid(pool, names, mesh);
     openDem(pool, names, dem, demUnit);
-    checkRanksAgree(mesh, dem, names);
+    checkRanksAgree(run, mesh, dem, names);
     if (myRank == 0) {
       for (const std::string& warning : rasterWarnings(mesh, dem, names)) writeErrorLine(warning);
     }
-    computeTerrainHeights(pool, mesh, dem, demUnit);
+    computeTerrainHeights(run, mesh, dem, demUnit);
     releaseMesh(mesh);
     wallEnd = MPI_Wtime();
   } catch (const ProcessStop& stop) {
-    endProcessForStop(stop);
+    endProcessForStop(stop, run);
   } catch (const std::bad_alloc&) {
     // Whatever asked for it, the input is what made the run this large.
     endProcessForStop(ProcessStop{exitInputOutput, "terrain_heights: not enough memory for the input grid '" +
                                                        trimmedName(names.inputGridFile) + "' (" +
                                                        std::to_string(mesh.numNodes) + " nodes and " +
-                                                       std::to_string(mesh.numElements) + " elements declared)"});
+                                                       std::to_string(mesh.numElements) + " elements declared)"},
+                      run);
   }
-  MPI_Barrier(MPI_COMM_WORLD);
+  MPI_Barrier(run.world);
   const float cpuSeconds = cpuTimeElapsed(cpuTimer);
   for (const std::string& line : closingReport(myRank, cpuSeconds, wallEnd - wallStart)) {
     std::cout << line << '\n';
@@ -330,7 +327,7 @@ int runTerrainHeights(int argc, char** argv) {
   }
   // No rank exits before every rank's report is out: a launcher ends the
   // other ranks as soon as one exits with a status other than 0.
-  MPI_Barrier(MPI_COMM_WORLD);
+  MPI_Barrier(run.world);
   MPI_Finalize();
   return status;
 }

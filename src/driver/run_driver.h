@@ -12,6 +12,7 @@
 #include "common/process_stop.h"
 #include "mesh/mesh_entities.h"
 #include "raster/dem_raster.h"
+#include "terrain/run_context.h"
 #include "units/unit_pool.h"
 
 namespace th {
@@ -71,7 +72,7 @@ void openDem(UnitPool& pool, const FileNames& names, DemRaster& dem, int32_t& de
 // mesh and DEM header: a grid read through a FIFO, a file rewritten during
 // start-up or different names per rank would otherwise hang a collective or
 // mix different meshes. One collective; nothing on a single rank.
-void checkRanksAgree(const MeshState& mesh, const DemRaster& dem, const FileNames& names);
+void checkRanksAgree(const RunContext& run, const MeshState& mesh, const DemRaster& dem, const FileNames& names);
 
 // Warnings on standard error for a raster that no element can use: an
 // extent that is not finite, or no element inside the raster.
@@ -87,8 +88,9 @@ std::vector<std::string> closingReport(int32_t myRank, float cpuSeconds, double 
 void writeErrorLine(const std::string& text);
 
 // Ends the process for a stop: its text on standard error, its exit status,
-// and, when other ranks run, the whole job.
-[[noreturn]] void endProcessForStop(const ProcessStop& stop);
+// and, when other ranks run, the whole job. The run's open files are closed
+// first, so that no uncommitted output is left.
+[[noreturn]] void endProcessForStop(const ProcessStop& stop, const RunContext& run);
 
 // The whole run; returns the process's exit status.
 int runTerrainHeights(int argc, char** argv);

@@ -1,7 +1,5 @@
 #include "terrain/block_partition.h"
 
-#include <mpi.h>
-
 #include <algorithm>
 #include <stdexcept>
 
@@ -25,14 +23,6 @@ void partitionBlocks(int32_t n, int32_t numRanks, int32_t rank, int32_t& first, 
   }
   displacements[0] = 0;
   for (int32_t q = 1; q < numRanks; ++q) displacements[q] = displacements[q - 1] + counts[q - 1];
-}
-
-void partitionBlocks(int32_t n, int32_t& first, int32_t& last, int32_t* counts,
-                     int32_t* displacements) {
-  int numRanks = 1, rank = 0;
-  MPI_Comm_size(MPI_COMM_WORLD, &numRanks);
-  MPI_Comm_rank(MPI_COMM_WORLD, &rank);
-  partitionBlocks(n, numRanks, rank, first, last, counts, displacements);
 }
 
 namespace {
@@ -131,14 +121,6 @@ void partitionBlocksByWork(const std::vector<int64_t>& cumulativeWork, int32_t n
   }
   first = displacements[rank] + 1;
   last = displacements[rank] + counts[rank];
-}
-
-void partitionBlocksByWork(const std::vector<int64_t>& cumulativeWork, int32_t& first, int32_t& last,
-                           int32_t* counts, int32_t* displacements) {
-  int numRanks = 1, rank = 0;
-  MPI_Comm_size(MPI_COMM_WORLD, &numRanks);
-  MPI_Comm_rank(MPI_COMM_WORLD, &rank);
-  partitionBlocksByWork(cumulativeWork, numRanks, rank, first, last, counts, displacements);
 }
 
 }  // namespace th

@@ -14,10 +14,6 @@ namespace th {
 void partitionBlocks(int32_t n, int32_t numRanks, int32_t rank, int32_t& first, int32_t& last,
                      int32_t* counts, int32_t* displacements);
 
-// The same for the calling process, with the size and rank of MPI_COMM_WORLD.
-void partitionBlocks(int32_t n, int32_t& first, int32_t& last, int32_t* counts,
-                     int32_t* displacements);
-
 // Contiguous blocks in rank order, balanced by work instead of by count.
 // cumulativeWork has n + 1 entries: entry i is the total estimated work of
 // items 1..i (entry 0 is 0, the entries never decrease, the last at most
@@ -31,9 +27,5 @@ void partitionBlocks(int32_t n, int32_t& first, int32_t& last, int32_t* counts,
 // same blocks. Throws std::invalid_argument for entries that break the rules.
 void partitionBlocksByWork(const std::vector<int64_t>& cumulativeWork, int32_t numRanks, int32_t rank,
                            int32_t& first, int32_t& last, int32_t* counts, int32_t* displacements);
-
-// The same for the calling process, with the size and rank of MPI_COMM_WORLD.
-void partitionBlocksByWork(const std::vector<int64_t>& cumulativeWork, int32_t& first, int32_t& last,
-                           int32_t* counts, int32_t* displacements);
 
 }  // namespace th

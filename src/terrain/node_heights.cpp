@@ -52,20 +52,19 @@ NodeLoopResult runNodeLoop(MeshState& mesh, int32_t first, int32_t last, std::os
   return result;
 }
 
-void gatherNodeHeights(MeshState& mesh, int32_t first, int32_t last, const int32_t* counts,
+void gatherNodeHeights(const RunContext& run, MeshState& mesh, int32_t first, int32_t last, const int32_t* counts,
                        const int32_t* displacements) {
-  int rank = 0;
-  MPI_Comm_rank(MPI_COMM_WORLD, &rank);
+  const int rank = run.rank;
   double spare = 0.0;  // a valid address when the mesh has no node
   double* heights = mesh.nodeHeights.empty() ? &spare : mesh.nodeHeights.data();
   if (rank == 0) {
     // Rank 0's block already lies at its place: displacement 0, first = 1.
     MPI_Gatherv(MPI_IN_PLACE, 0, MPI_DATATYPE_NULL, heights, counts, displacements, MPI_DOUBLE, 0,
-                MPI_COMM_WORLD);
+                run.world);
   } else {
     const int32_t count = last - first + 1;
     double* block = count > 0 ? heights + (first - 1) : heights;
-    MPI_Gatherv(block, count, MPI_DOUBLE, nullptr, nullptr, nullptr, MPI_DOUBLE, 0, MPI_COMM_WORLD);
+    MPI_Gatherv(block, count, MPI_DOUBLE, nullptr, nullptr, nullptr, MPI_DOUBLE, 0, run.world);
   }
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "mesh/mesh_entities.h"
+#include "terrain/run_context.h"
 #include "units/unit_pool.h"
 
 namespace th {
@@ -30,9 +31,9 @@ struct NodeLoopResult {
 // report on out for each reportInterval-th land point.
 NodeLoopResult runNodeLoop(MeshState& mesh, int32_t first, int32_t last, std::ostream& out);
 
-// Collective over MPI_COMM_WORLD: the node partition's blocks of nodeHeights
+// Collective over the run's world: the node partition's blocks of nodeHeights
 // gathered on rank 0, which contributes its block in place.
-void gatherNodeHeights(MeshState& mesh, int32_t first, int32_t last, const int32_t* counts,
+void gatherNodeHeights(const RunContext& run, MeshState& mesh, int32_t first, int32_t last, const int32_t* counts,
                        const int32_t* displacements);
 
 // Writes the numNodes lines of "bathy_topo.out" through unit 25 and commits

@@ -2,7 +2,7 @@
 
 #include <mpi.h>
 
-#include <iostream>
+#include <ostream>
 #include <vector>
 
 #include "common/text_format.h"
@@ -22,11 +22,10 @@ std::string timingLine(int32_t rank, std::string_view name, double seconds) {
          " seconds";
 }
 
-void computeTerrainHeights(UnitPool& pool, MeshState& mesh, const DemRaster& dem, int32_t demUnit) {
-  std::ostream& out = std::cout;
-  int numRanks = 1, rank = 0;
-  MPI_Comm_size(MPI_COMM_WORLD, &numRanks);
-  MPI_Comm_rank(MPI_COMM_WORLD, &rank);
+void computeTerrainHeights(const RunContext& run, MeshState& mesh, const DemRaster& dem, int32_t demUnit) {
+  std::ostream& out = *run.report;
+  UnitPool& pool = *run.units;
+  const int numRanks = run.numRanks, rank = run.rank;
   // Each rank's lines go out as soon as a phase ends, so that a long run
   // shows its progress and the ranks' lines interleave by phase.
   auto printTiming = [&](std::string_view name, double phaseStart) {
@@ -45,7 +44,8 @@ void computeTerrainHeights(UnitPool& pool, MeshState& mesh, const DemRaster& dem
   // Element phase: the rank's block of triangles.
   // Blocks of equal estimated work, not equal counts: a graded mesh numbered
   // from the shore outward puts most of the samples in a few blocks.
-  partitionBlocksByWork(cumulativeElementWork(mesh, dem), first, last, counts.data(), displacements.data());
+  partitionBlocksByWork(cumulativeElementWork(mesh, dem), numRanks, rank, first, last, counts.data(),
+                        displacements.data());
   double phaseStart = MPI_Wtime();
   {
     ElementPhase phase = makeElementPhase(pool, dem, demUnit);
@@ -54,13 +54,13 @@ void computeTerrainHeights(UnitPool& pool, MeshState& mesh, const DemRaster& dem
   printTiming("elementLoopTime", phaseStart);
 
   phaseStart = MPI_Wtime();
-  exchangeTriangles(mesh, first, last, counts.data(), displacements.data());
+  exchangeTriangles(run, mesh, first, last, counts.data(), displacements.data());
   printTiming("exchangeTrianglesTime", phaseStart);
 
   // Node phase: the rank's block of nodes (the element partition is done
   // with). Only these nodes' neighbour lists are read, so only they are
   // ordered; the whole mesh is still checked, the same way on every rank.
-  partitionBlocks(mesh.numNodes, first, last, counts.data(), displacements.data());
+  partitionBlocks(mesh.numNodes, numRanks, rank, first, last, counts.data(), displacements.data());
   buildNodeNeighbors(mesh, first, last);
 
   phaseStart = MPI_Wtime();
@@ -68,7 +68,7 @@ void computeTerrainHeights(UnitPool& pool, MeshState& mesh, const DemRaster& dem
   printTiming("nodeLoopTime", phaseStart);
 
   phaseStart = MPI_Wtime();
-  gatherNodeHeights(mesh, first, last, counts.data(), displacements.data());
+  gatherNodeHeights(run, mesh, first, last, counts.data(), displacements.data());
   printTiming("gathervTime", phaseStart);
 
   if (rank == 0) writeBathyTopo(pool, mesh);

@@ -8,17 +8,18 @@
 
 #include "mesh/mesh_entities.h"
 #include "raster/dem_raster.h"
+#include "terrain/run_context.h"
 #include "units/unit_pool.h"
 
 namespace th {
 
-// Runs on every rank of MPI_COMM_WORLD, collectively: the rank's block of
+// Runs on every rank of the run's world, collectively: the rank's block of
 // triangles sampled from the raster on demUnit, the statistics of all
 // triangles exchanged, the neighbour lists built, the heights of the rank's
 // block of nodes computed and gathered on rank 0, which writes
 // "bathy_topo.out" (unit 25). Reports, timing lines and the datum offset
-// line go to standard output.
-void computeTerrainHeights(UnitPool& pool, MeshState& mesh, const DemRaster& dem, int32_t demUnit);
+// line go to the run's report stream.
+void computeTerrainHeights(const RunContext& run, MeshState& mesh, const DemRaster& dem, int32_t demUnit);
 
 // A timing line: "rank= ", the rank in 4 columns, " <name> = " right-aligned
 // in 25 columns, the seconds in 15 columns with 2 decimals, " seconds".

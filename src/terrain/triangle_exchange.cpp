@@ -12,10 +12,9 @@ namespace th {
 
 static_assert(std::is_same_v<int32_t, int>, "counts and displacements are handed to MPI as int arrays");
 
-void exchangeTriangles(MeshState& mesh, int32_t first, int32_t last, const int32_t* counts,
+void exchangeTriangles(const RunContext& run, MeshState& mesh, int32_t first, int32_t last, const int32_t* counts,
                        const int32_t* displacements) {
-  int numRanks = 1;
-  MPI_Comm_size(MPI_COMM_WORLD, &numRanks);
+  const int numRanks = run.numRanks;
   // One array per statistic, indexed by element number - 1, each gathered in
   // place: every rank writes its own block where it belongs and receives the
   // others' around it. The values and the order of the collectives are those
@@ -58,11 +57,11 @@ void exchangeTriangles(MeshState& mesh, int32_t first, int32_t last, const int32
     if (t.numSamples != numSamples[e - 1]) setStatistics(t, means[e - 1], numSamples[e - 1], stdDevs[e - 1]);
   }
   MPI_Allgatherv(MPI_IN_PLACE, 0, MPI_DATATYPE_NULL, numSamples.get(), counts, displacements, MPI_INT32_T,
-                 MPI_COMM_WORLD);
+                 run.world);
   MPI_Allgatherv(MPI_IN_PLACE, 0, MPI_DATATYPE_NULL, stdDevs.get(), counts, displacements, MPI_DOUBLE,
-                 MPI_COMM_WORLD);
+                 run.world);
   MPI_Allgatherv(MPI_IN_PLACE, 0, MPI_DATATYPE_NULL, means.get(), counts, displacements, MPI_DOUBLE,
-                 MPI_COMM_WORLD);
+                 run.world);
   // The own block stands already; an empty one has first = last + 1.
   auto store = [&](int32_t e) { setStatistics(triangleAt(mesh, e), means[e - 1], numSamples[e - 1], stdDevs[e - 1]); };
   for (int32_t e = 1; e < first && e <= mesh.numElements; ++e) store(e);

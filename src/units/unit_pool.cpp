@@ -298,10 +298,6 @@ int RecordFile::readRecord(int64_t r, void* destination, int64_t byteCount) cons
 
 // ---- Table of open files -------------------------------------------------------
 
-UnitPool& processUnits() {
-  static UnitPool pool;
-  return pool;
-}
 
 bool isUnitOpen(const UnitPool& pool, int32_t unit) { return pool.openFiles.count(unit) != 0; }
 

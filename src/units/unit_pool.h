@@ -114,7 +114,8 @@ struct OpenFile {
   std::unique_ptr<RecordFile> records;
 };
 
-// Module state of the pool and the table of open files, one per process.
+// Module state of the pool and the table of open files: one per run, made by
+// the driver and reached through the run context; tests make their own.
 struct UnitPool {
   IntegerStack unitPool;
   bool poolInitialized = false;
@@ -127,8 +128,6 @@ struct UnitPool {
   std::map<int32_t, OpenFile> openFiles;
 };
 
-// The process's own instance, used by the program; tests make their own.
-UnitPool& processUnits();
 
 // ---- Table of open files --------------------------------------------------
 bool isUnitOpen(const UnitPool& pool, int32_t unit);

@@ -14,7 +14,10 @@ void runToStop(Operation operation) {
   try {
     operation();
   } catch (const ProcessStop& stop) {
-    endProcessForStop(stop);
+    UnitPool units;
+    RunContext run;  // one rank, MPI never started
+    run.units = &units;
+    endProcessForStop(stop, run);
   }
   std::exit(99);  // no stop at all
 }

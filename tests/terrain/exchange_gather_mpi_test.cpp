@@ -20,6 +20,7 @@ namespace th {
 namespace {
 
 int rank = 0, numRanks = 1;
+th::RunContext run;  // of MPI_COMM_WORLD, made once MPI runs
 int passed = 0, failed = 0;
 
 void check(bool ok, const std::string& what) {
@@ -65,9 +66,9 @@ void exchangeWithThePartition(int32_t numElements) {
   MeshState mesh = meshOf(numElements);
   std::vector<int32_t> counts(numRanks), displacements(numRanks);
   int32_t first = 0, last = 0;
-  partitionBlocks(numElements, first, last, counts.data(), displacements.data());
+  partitionBlocks(numElements, numRanks, rank, first, last, counts.data(), displacements.data());
   fillOwnBlock(mesh, first, last);
-  exchangeTriangles(mesh, first, last, counts.data(), displacements.data());
+  exchangeTriangles(run, mesh, first, last, counts.data(), displacements.data());
   bool same = true;
   for (int32_t e = 1; e <= numElements; ++e) {
     const Triangle& t = triangleAt(mesh, e);
@@ -82,11 +83,11 @@ void exchangeWithGaps(int32_t numElements) {
   MeshState mesh = meshOf(numElements);
   std::vector<int32_t> counts(numRanks), displacements(numRanks);
   int32_t first = 0, last = 0;
-  partitionBlocks(numElements, first, last, counts.data(), displacements.data());
+  partitionBlocks(numElements, numRanks, rank, first, last, counts.data(), displacements.data());
   for (int32_t q = 0; q < numRanks; ++q) counts[q] = counts[q] / 2;
   last = first + counts[rank] - 1;
   fillOwnBlock(mesh, first, last);
-  exchangeTriangles(mesh, first, last, counts.data(), displacements.data());
+  exchangeTriangles(run, mesh, first, last, counts.data(), displacements.data());
   bool same = true;
   for (int32_t q = 0; q < numRanks; ++q) {
     const int32_t blockFirst = displacements[q] + 1;
@@ -109,9 +110,9 @@ void gather(int32_t numNodes) {
   mesh.nodeHeights.assign(numNodes, -1.0);
   std::vector<int32_t> counts(numRanks), displacements(numRanks);
   int32_t first = 0, last = 0;
-  partitionBlocks(numNodes, first, last, counts.data(), displacements.data());
+  partitionBlocks(numNodes, numRanks, rank, first, last, counts.data(), displacements.data());
   for (int32_t n = first; n <= last; ++n) mesh.nodeHeights[n - 1] = n * 1.5 - 7.0;
-  gatherNodeHeights(mesh, first, last, counts.data(), displacements.data());
+  gatherNodeHeights(run, mesh, first, last, counts.data(), displacements.data());
   if (rank == 0) {
     bool same = true;
     for (int32_t n = 1; n <= numNodes; ++n) same = same && mesh.nodeHeights[n - 1] == n * 1.5 - 7.0;
@@ -127,6 +128,8 @@ int main(int argc, char** argv) {
   MPI_Init(&argc, &argv);
   MPI_Comm_rank(MPI_COMM_WORLD, &rank);
   MPI_Comm_size(MPI_COMM_WORLD, &numRanks);
+  UnitPool units;
+  run = makeRunContext(MPI_COMM_WORLD, units, std::cout);
   // Sizes below, at and above the number of ranks, and none at all.
   for (int32_t n : {0, 1, 3, 10, 1001}) {
     exchangeWithThePartition(n);

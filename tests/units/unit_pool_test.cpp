@@ -257,7 +257,9 @@ TEST_F(UnitPoolTest, PlainOutputOpensOnlyRegularFiles) {
     const bool opened = openForWriting(pool_, 30, row.name);
     const int error = errno;
     EXPECT_EQ(opened, row.opens) << row.label;
-    if (!opened) EXPECT_EQ(outputOpenFailure(row.name, error), row.reason) << row.label;
+    if (!opened) {
+      EXPECT_EQ(outputOpenFailure(row.name, error), row.reason) << row.label;
+    }
     closeUnit(pool_, 30);
   }
   EXPECT_EQ(read(path("existing.grd")), "kept\n");
