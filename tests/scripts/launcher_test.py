@@ -106,6 +106,21 @@ class LauncherTest(unittest.TestCase):
                 self.assert_no_temporaries(label, self.caller)
                 os.remove(os.path.join(self.caller, "bathy_topo.out"))
 
+    def test_long_file_names_in_a_short_folder(self):
+        # Too long for a link to their folder: links to the files themselves,
+        # and the missing output grid is still created at its own name.
+        folder = self.inputs_in("in")
+        long_names = {n: utf8_name(90, "." + n) for n in INPUTS}
+        for short, long in long_names.items():
+            os.rename(os.path.join(folder, short), os.path.join(folder, long))
+        output_grid = utf8_name(100, ".grd")
+        run = self.launch("in/" + long_names["mesh.grd"], "in/" + output_grid,
+                          "in/" + long_names["dem.asc"], "in/" + long_names["dem.bin"])
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assert_result_in(self.caller, "long file names")
+        self.assertTrue(os.path.isfile(os.path.join(folder, output_grid)))
+        self.assert_no_temporaries("long file names", self.caller)
+
     def test_dashes_and_trailing_blanks_in_names(self):
         folder = self.inputs_in("in")
         os.rename(os.path.join(folder, "mesh.grd"), os.path.join(folder, "-mesh.grd "))
