@@ -43,9 +43,15 @@ void computeTerrainHeights(const RunContext& run, MeshState& mesh, const DemRast
 
   // Element phase: the rank's block of triangles.
   // Blocks of equal estimated work, not equal counts: a graded mesh numbered
-  // from the shore outward puts most of the samples in a few blocks.
-  partitionBlocksByWork(cumulativeElementWork(mesh, dem), numRanks, rank, first, last, counts.data(),
-                        displacements.data());
+  // from the shore outward puts most of the samples in a few blocks. The
+  // estimate reads every element (0.09 s for 2 million): one rank, with
+  // nothing to balance, is spared it.
+  if (numRanks > 1) {
+    partitionBlocksByWork(cumulativeElementWork(mesh, dem), numRanks, rank, first, last, counts.data(),
+                          displacements.data());
+  } else {
+    partitionBlocks(mesh.numElements, numRanks, rank, first, last, counts.data(), displacements.data());
+  }
   double phaseStart = MPI_Wtime();
   {
     ElementPhase phase = makeElementPhase(pool, dem, demUnit);
