@@ -52,29 +52,30 @@ TEST(GetFileNames, PromptsEchoesAndCuts) {
                            "Enter the filename of the Direct Access DEM: \n" + names.directAccessDemFile + "\n");
 }
 
-TEST(GetFileNames, InputEndingEarlyStops) {
-  std::istringstream in("mesh.grd\nout.grd\n");
-  std::ostringstream out;
-  FileNames names;
-  try {
-    getFileNames(in, out, names);
-    ADD_FAILURE() << "no stop";
-  } catch (const ProcessStop& stop) {
-    EXPECT_EQ(stop.status, 4);
-    EXPECT_EQ(stop.errorText, "terrain_heights: standard input ended before the name of the ASCII DEM was read");
-  }
-}
-
-TEST(GetFileNames, NulByteInANameStops) {
-  std::istringstream in(std::string("mesh.grd\nout\0.grd\ndem.asc\ndem.bin\n", 32));
-  std::ostringstream out;
-  FileNames names;
-  try {
-    getFileNames(in, out, names);
-    ADD_FAILURE() << "no stop";
-  } catch (const ProcessStop& stop) {
-    EXPECT_EQ(stop.status, 4);
-    EXPECT_EQ(stop.errorText, "terrain_heights: the name of the output grid on standard input holds a NUL byte");
+// Standard input that ends early, or a name that would open the text before
+// a NUL byte, stops the dialogue with status 4.
+TEST(GetFileNames, BadInputStops) {
+  const struct {
+    const char* label;
+    std::string input;
+    std::string stopText;
+  } rows[] = {
+      {"ends before the third name", "mesh.grd\nout.grd\n",
+       "terrain_heights: standard input ended before the name of the ASCII DEM was read"},
+      {"NUL byte in the second name", std::string("mesh.grd\nout\0.grd\ndem.asc\ndem.bin\n", 32),
+       "terrain_heights: the name of the output grid on standard input holds a NUL byte"},
+  };
+  for (const auto& row : rows) {
+    std::istringstream in(row.input);
+    std::ostringstream out;
+    FileNames names;
+    try {
+      getFileNames(in, out, names);
+      ADD_FAILURE() << row.label << ": no stop";
+    } catch (const ProcessStop& stop) {
+      EXPECT_EQ(stop.status, 4) << row.label;
+      EXPECT_EQ(stop.errorText, row.stopText) << row.label;
+    }
   }
 }
 
