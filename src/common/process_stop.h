@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace th {
@@ -26,8 +27,37 @@ constexpr int exitFatalMesh = 3;
 constexpr int exitInputOutput = 4;
 constexpr int exitIncompleteGrid = 5;
 
+// Stops with a text written as it is: the stack's bare status codes and
+// killJob's closing line.
 [[noreturn]] inline void stopProcess(int status, std::string errorText) {
   throw ProcessStop{status, std::move(errorText)};
+}
+
+// The program's name before each of its own messages on standard error,
+// where a launcher's and other ranks' lines run alongside: added here, and
+// only here, so that the messages are written without it.
+inline constexpr std::string_view programMessagePrefix = "terrain_heights: ";
+
+inline std::string programMessage(std::string_view message) {
+  std::string line(programMessagePrefix);
+  line += message;
+  return line;
+}
+
+// A program message without the program's name, for the companion tools,
+// which show the program's readers' messages under their own names; any
+// other text is returned as it is.
+inline std::string_view withoutProgramName(std::string_view line) {
+  if (line.substr(0, programMessagePrefix.size()) == programMessagePrefix) {
+    line.remove_prefix(programMessagePrefix.size());
+  }
+  return line;
+}
+
+// Stops with one of the program's own messages, which names the file and
+// what is wrong.
+[[noreturn]] inline void stopWithMessage(int status, std::string_view message) {
+  throw ProcessStop{status, programMessage(message)};
 }
 
 }  // namespace th

@@ -11,7 +11,7 @@
 #include <xmmintrin.h>
 #endif
 
-#include "units/unit_pool.h"
+#include "common/file_io.h"
 
 namespace th {
 
@@ -67,7 +67,7 @@ class LineWriteBuffer final : public std::streambuf {
     if (end != std::string::npos) writeAll(end + 1);
   }
   bool writeAll(std::size_t count) {
-    const bool ok = th::writeAll(fd_, pending_.data(), count);
+    const bool ok = writeWhole(fd_, pending_.data(), count);
     pending_.erase(0, count);
     return ok;
   }

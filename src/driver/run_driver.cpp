@@ -11,6 +11,7 @@
 #include <iostream>
 #include <new>
 
+#include "common/file_io.h"
 #include "common/process_stop.h"
 #include "common/text_format.h"
 #include "driver/platform.h"
@@ -50,15 +51,15 @@ void getFileNames(std::istream& in, std::ostream& out, FileNames& names) {
     out << step.prompt << '\n';
     out.flush();
     if (!std::getline(in, line)) {
-      stopProcess(exitInputOutput, std::string("terrain_heights: standard input ended before the name of the ") +
-                                       step.what + " was read");
+      stopWithMessage(exitInputOutput, std::string("standard input ended before the name of the ") +
+                                           step.what + " was read");
     }
     // A carriage return ending the line belongs to the line end.
     if (!line.empty() && line.back() == '\r') line.pop_back();
     line.resize(fileNameLength, ' ');
     if (line.find('\0') != std::string::npos) {
-      stopProcess(exitInputOutput, std::string("terrain_heights: the name of the ") + step.what +
-                                       " on standard input holds a NUL byte");
+      stopWithMessage(exitInputOutput, std::string("the name of the ") + step.what +
+                                           " on standard input holds a NUL byte");
     }
     std::string& name = names.*step.name;
     name = line;
@@ -78,7 +79,7 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
   CommandLine command;
   bool optionsEnded = false;
   auto usageError = [](const std::string& what) {
-    stopProcess(exitInputOutput, "terrain_heights: " + what + " (terrain_heights --help tells the usage)");
+    stopWithMessage(exitInputOutput, what + " (terrain_heights --help tells the usage)");
   };
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
@@ -129,8 +130,8 @@ void openGrid(UnitPool& pool, const FileNames& names, MeshState& mesh) {
   if (!openForReading(pool, unit, names.inputGridFile)) {
     const std::string reason = std::strerror(errno);
     closeAndReturnUnit(pool, unit);
-    stopProcess(exitInputOutput, "terrain_heights: cannot open input grid '" +
-                                     trimmedName(names.inputGridFile) + "': " + reason);
+    stopWithMessage(exitInputOutput, "cannot open input grid '" +
+                                         trimmedName(names.inputGridFile) + "': " + reason);
   }
   loadGrid(pool, unit, names.outputGridFile, mesh);
   closeAndReturnUnit(pool, unit);
@@ -141,8 +142,8 @@ void openDem(UnitPool& pool, const FileNames& names, DemRaster& dem, int32_t& de
   if (!openForReading(pool, unit, names.asciiDemFile)) {
     const std::string reason = std::strerror(errno);
     closeAndReturnUnit(pool, unit);
-    stopProcess(exitInputOutput, "terrain_heights: cannot open ASCII DEM '" +
-                                     trimmedName(names.asciiDemFile) + "': " + reason);
+    stopWithMessage(exitInputOutput, "cannot open ASCII DEM '" +
+                                         trimmedName(names.asciiDemFile) + "': " + reason);
   }
   readDemHeader(pool, unit, trimmedName(names.asciiDemFile), names.directAccessDemFile, dem, demUnit);
   closeAndReturnUnit(pool, unit);
@@ -172,13 +173,13 @@ void checkRanksAgree(const RunContext& run, const MeshState& mesh, const DemRast
   if (meshesAgree && demsAgree) return;
   std::string text;
   if (run.rank == 0) {
-    text = !meshesAgree
-               ? "terrain_heights: the ranks loaded different meshes from the input grid '" +
-                     trimmedName(names.inputGridFile) +
-                     "': it must be a regular file that nothing changes during the run (a FIFO or pipe "
-                     "shares its lines among the ranks), and every rank must be given the same name"
-               : "terrain_heights: the ranks read different DEM headers from '" + trimmedName(names.asciiDemFile) +
-                     "': every rank must be given the same file, unchanged during the run";
+    text = programMessage(
+        !meshesAgree
+            ? "the ranks loaded different meshes from the input grid '" + trimmedName(names.inputGridFile) +
+                  "': it must be a regular file that nothing changes during the run (a FIFO or pipe "
+                  "shares its lines among the ranks), and every rank must be given the same name"
+            : "the ranks read different DEM headers from '" + trimmedName(names.asciiDemFile) +
+                  "': every rank must be given the same file, unchanged during the run");
   }
   throw ProcessStop{exitInputOutput, text, /*everyRankStops=*/true};
 }
@@ -191,12 +192,12 @@ std::vector<std::string> rasterWarnings(const MeshState& mesh, const DemRaster& 
       std::snprintf(text, sizeof text, "%.9g", v);
       return std::string(text);
     };
-    return {"terrain_heights: warning: DEM header '" + header + "' places the raster at no finite position (west " +
+    return {"warning: DEM header '" + header + "' places the raster at no finite position (west " +
             number(dem.demWest) + ", south " + number(dem.demSouth) + ", east " + number(dem.demEast) +
             ", north " + number(dem.demNorth) + "): no element can lie inside it, and every height will be 0"};
   }
   if (mesh.numElements > 0 && !anyElementInsideRaster(mesh, dem)) {
-    return {"terrain_heights: warning: no element of the grid '" + trimmedName(names.inputGridFile) +
+    return {"warning: no element of the grid '" + trimmedName(names.inputGridFile) +
             "' lies inside the raster of '" + header +
             "', so every height will be 0; is the mesh in another coordinate system than the raster?"};
   }
@@ -231,7 +232,7 @@ void writeErrorLine(const std::string& text) {
   // One write for the whole line, so that the lines of several ranks and of
   // the launcher do not run into each other.
   const std::string line = text + "\n";
-  writeAll(STDERR_FILENO, line.data(), line.size());
+  writeWhole(STDERR_FILENO, line.data(), line.size());
 }
 
 void endProcessForStop(const ProcessStop& stop, const RunContext& run) {
@@ -297,7 +298,7 @@ int runTerrainHeights(int argc, char** argv) {
     openDem(pool, names, dem, demUnit);
     checkRanksAgree(run, mesh, dem, names);
     if (myRank == 0) {
-      for (const std::string& warning : rasterWarnings(mesh, dem, names)) writeErrorLine(warning);
+      for (const std::string& warning : rasterWarnings(mesh, dem, names)) writeErrorLine(programMessage(warning));
     }
     computeTerrainHeights(run, mesh, dem, demUnit);
     releaseMesh(mesh);
@@ -306,10 +307,11 @@ int runTerrainHeights(int argc, char** argv) {
     endProcessForStop(stop, run);
   } catch (const std::bad_alloc&) {
     // Whatever asked for it, the input is what made the run this large.
-    endProcessForStop(ProcessStop{exitInputOutput, "terrain_heights: not enough memory for the input grid '" +
-                                                       trimmedName(names.inputGridFile) + "' (" +
-                                                       std::to_string(mesh.numNodes) + " nodes and " +
-                                                       std::to_string(mesh.numElements) + " elements declared)"},
+    endProcessForStop(ProcessStop{exitInputOutput,
+                                  programMessage("not enough memory for the input grid '" +
+                                                 trimmedName(names.inputGridFile) + "' (" +
+                                                 std::to_string(mesh.numNodes) + " nodes and " +
+                                                 std::to_string(mesh.numElements) + " elements declared)")},
                       run);
   }
   MPI_Barrier(run.world);
@@ -322,8 +324,8 @@ int runTerrainHeights(int argc, char** argv) {
   // success.
   const int status = mesh.gridIncomplete ? exitIncompleteGrid : exitSuccess;
   if (mesh.gridIncomplete) {
-    writeErrorLine("terrain_heights: lines of the input grid '" + trimmedName(names.inputGridFile) +
-                   "' could not be read (reported above); the result comes from a partial grid");
+    writeErrorLine(programMessage("lines of the input grid '" + trimmedName(names.inputGridFile) +
+                                  "' could not be read (reported above); the result comes from a partial grid"));
   }
   // No rank exits before every rank's report is out: a launcher ends the
   // other ranks as soon as one exits with a status other than 0.

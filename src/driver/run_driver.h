@@ -74,8 +74,8 @@ void openDem(UnitPool& pool, const FileNames& names, DemRaster& dem, int32_t& de
 // mix different meshes. One collective; nothing on a single rank.
 void checkRanksAgree(const RunContext& run, const MeshState& mesh, const DemRaster& dem, const FileNames& names);
 
-// Warnings on standard error for a raster that no element can use: an
-// extent that is not finite, or no element inside the raster.
+// Warnings for standard error, without the program's name, for a raster that
+// no element can use: an extent that is not finite, or no element inside it.
 std::vector<std::string> rasterWarnings(const MeshState& mesh, const DemRaster& dem, const FileNames& names);
 
 // The three closing report lines, without line ends.

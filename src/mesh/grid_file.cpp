@@ -39,7 +39,7 @@ void reportProblemAt(std::string_view problem, int32_t k, int status) {
 std::size_t lengthOf(int32_t count) { return count < 1 ? 0 : static_cast<std::size_t>(count); }
 
 std::string declaredCounts(const TextInputFile& grid, int32_t numNodes, int32_t numElements) {
-  return "terrain_heights: grid file '" + grid.path() + "' declares " + std::to_string(numNodes) +
+  return "grid file '" + grid.path() + "' declares " + std::to_string(numNodes) +
          " nodes and " + std::to_string(numElements) + " elements";
 }
 
@@ -80,8 +80,8 @@ bool isNodeNumber(int32_t n, int32_t numNodes) { return n >= 1 && n <= numNodes;
 void loadGrid(UnitPool& pool, int32_t gridUnit, std::string_view outputGridFile, MeshState& mesh) {
   TextInputFile* grid = textInput(pool, gridUnit);
   if (grid == nullptr) {
-    stopProcess(exitInputOutput, "terrain_heights: unit " + std::to_string(gridUnit) +
-                                     " is not open for reading a grid");
+    stopWithMessage(exitInputOutput, "unit " + std::to_string(gridUnit) +
+                                         " is not open for reading a grid");
   }
   mesh.gridIncomplete = false;
 
@@ -123,16 +123,16 @@ void loadGrid(UnitPool& pool, int32_t gridUnit, std::string_view outputGridFile,
   const bool largeCounts = storageFor(mesh.numNodes, mesh.numElements) > storageWithoutSizeCheck;
   const CountBacking backing = countBacking(*grid, mesh.numNodes, mesh.numElements);
   if (largeCounts && backing == CountBacking::impossible) {
-    stopProcess(exitInputOutput, declaredCounts(*grid, mesh.numNodes, mesh.numElements) +
-                                     ", more than its size can hold");
+    stopWithMessage(exitInputOutput,
+                    declaredCounts(*grid, mesh.numNodes, mesh.numElements) + ", more than its size can hold");
   }
   // A file that stops short of large declared counts is refused rather
   // than filled up with default records: the fill would take the memory
   // the lines never backed.
   auto stopShortOfCounts = [&](const char* what, std::size_t k) {
     if (!largeCounts) return;
-    stopProcess(exitInputOutput, declaredCounts(*grid, mesh.numNodes, mesh.numElements) + ", but its " +
-                                     what + " " + std::to_string(k) + " cannot be read");
+    stopWithMessage(exitInputOutput, declaredCounts(*grid, mesh.numNodes, mesh.numElements) + ", but its " +
+                                         what + " " + std::to_string(k) + " cannot be read");
   };
   const bool backed = backing == CountBacking::backed;
   const std::size_t numNodes = lengthOf(mesh.numNodes);
@@ -199,29 +199,29 @@ void loadGrid(UnitPool& pool, int32_t gridUnit, std::string_view outputGridFile,
   const int32_t outputUnit = checkOutUnit(pool);
   if (!openForWriting(pool, outputUnit, outputGridFile)) {
     const int error = errno;
-    stopProcess(exitInputOutput, "terrain_heights: cannot open output grid '" +
-                                     trimmedName(outputGridFile) + "': " +
-                                     outputOpenFailure(outputGridFile, error));
+    stopWithMessage(exitInputOutput, "cannot open output grid '" +
+                                         trimmedName(outputGridFile) + "': " +
+                                         outputOpenFailure(outputGridFile, error));
   }
 
   // 7. The node-height file, written later by rank 0 and put in place only
   // when complete; nothing is created until then.
   if (!openTextOutput(pool, bathyTopoUnit, bathyTopoFile, 0, /*replaceOnCommit=*/true)) {
-    stopProcess(exitInputOutput, std::string("terrain_heights: cannot open '") + bathyTopoFile +
-                                     "' for writing: " + std::strerror(errno));
+    stopWithMessage(exitInputOutput, std::string("cannot open '") + bathyTopoFile +
+                                         "' for writing: " + std::strerror(errno));
   }
 }
 
 void dumpGrid(UnitPool& pool, int32_t unit, const MeshState& mesh) {
   TextOutputFile* out = textOutput(pool, unit);
   if (out == nullptr) {
-    stopProcess(exitInputOutput,
-                "terrain_heights: unit " + std::to_string(unit) + " is not open for writing");
+    stopWithMessage(exitInputOutput,
+                    "unit " + std::to_string(unit) + " is not open for writing");
   }
   auto write = [out](std::string_view text) {
     if (!out->writeLine(text)) {
-      stopProcess(exitInputOutput,
-                  "terrain_heights: cannot write '" + out->path() + "': " + std::strerror(errno));
+      stopWithMessage(exitInputOutput,
+                      "cannot write '" + out->path() + "': " + std::strerror(errno));
     }
   };
   write(trimmedName(mesh.gridHeader));

@@ -26,7 +26,7 @@ const char* const fatalClosing = " !!!!!! Execution will now be terminated !!!!!
             << " There is a problem with the dynamic memory allocation\n"
             << fatalClosing << '\n'
             << std::flush;
-  stopProcess(exitFatalMesh, "terrain_heights: fatal mesh error: " + summary);
+  stopWithMessage(exitFatalMesh, "fatal mesh error: " + summary);
 }
 
 [[noreturn]] void stopOnCoincidentNodes(int32_t node, int32_t neighbor) {
@@ -36,9 +36,9 @@ const char* const fatalClosing = " !!!!!! Execution will now be terminated !!!!!
             << " have the same coordinates\n"
             << fatalClosing << '\n'
             << std::flush;
-  stopProcess(exitFatalMesh, "terrain_heights: fatal mesh error: nodes " + std::to_string(node) +
-                                 " and " + std::to_string(neighbor) +
-                                 " are neighbours with the same coordinates");
+  stopWithMessage(exitFatalMesh, "fatal mesh error: nodes " + std::to_string(node) +
+                                     " and " + std::to_string(neighbor) +
+                                     " are neighbours with the same coordinates");
 }
 
 std::size_t lengthOf(int32_t count) { return count < 1 ? 0 : static_cast<std::size_t>(count); }

@@ -15,6 +15,7 @@
 #include <limits>
 #include <string>
 
+#include "common/file_io.h"
 #include "common/process_stop.h"
 #include "common/text_format.h"
 
@@ -144,23 +145,23 @@ bool parseRealField(const std::string& text, double& value) {
 }
 
 [[noreturn]] void stopUnreadableHeaderLine(int lineNumber, std::string_view asciiDemFile) {
-  stopProcess(exitInputOutput, "terrain_heights: cannot read line " + std::to_string(lineNumber) +
-                                   " (" + headerFields[lineNumber - 1].what +
-                                   ") of DEM header '" + trimmedName(asciiDemFile) + "'");
+  stopWithMessage(exitInputOutput, "cannot read line " + std::to_string(lineNumber) +
+                                       " (" + headerFields[lineNumber - 1].what +
+                                       ") of DEM header '" + trimmedName(asciiDemFile) + "'");
 }
 
 const RecordFile& sampleFile(UnitPool& pool, int32_t demUnit) {
   const RecordFile* file = recordInput(pool, demUnit);
   if (file == nullptr) {
-    stopProcess(exitInputOutput, "terrain_heights: no DEM sample file is open on unit " +
-                                     std::to_string(demUnit));
+    stopWithMessage(exitInputOutput, "no DEM sample file is open on unit " +
+                                         std::to_string(demUnit));
   }
   return *file;
 }
 
 [[noreturn]] void stopUnreadableRecord(const RecordFile& file, int32_t r, const std::string& why) {
-  stopProcess(exitInputOutput, "terrain_heights: cannot read record " + std::to_string(r) +
-                                   " of DEM sample file '" + file.path() + "': " + why);
+  stopWithMessage(exitInputOutput, "cannot read record " + std::to_string(r) +
+                                       " of DEM sample file '" + file.path() + "': " + why);
 }
 
 // Checks that record r exists and holds its demNumCols samples (of a last,
@@ -193,16 +194,10 @@ void samplesToHost(double* values, int64_t count) {
 
 void readBytes(const RecordFile& file, int32_t r, int64_t offset, int64_t byteCount,
                void* destination) {
-  char* out = static_cast<char*>(destination);
-  int64_t done = 0;
-  while (done < byteCount) {
-    const ssize_t n = ::pread(file.fd(), out + done, byteCount - done, offset + done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      stopUnreadableRecord(file, r, std::strerror(errno));
-    }
-    if (n == 0) stopUnreadableRecord(file, r, "the file ends inside it");
-    done += n;
+  switch (readWholeAt(file.fd(), destination, static_cast<std::size_t>(byteCount), offset)) {
+    case ReadOutcome::whole: return;
+    case ReadOutcome::endOfFile: stopUnreadableRecord(file, r, "the file ends inside it");
+    case ReadOutcome::failed: stopUnreadableRecord(file, r, std::strerror(errno));
   }
 }
 
@@ -243,21 +238,21 @@ void readDemHeader(UnitPool& pool, int32_t asciiUnit, std::string_view asciiDemF
   demUnit = checkOutUnit(pool);
   const std::string name = trimmedName(directAccessDemFile);
   if (dem.demNumCols <= 0) {
-    stopProcess(exitInputOutput, "terrain_heights: cannot open DEM sample file '" + name +
-                                     "': the header gives " + std::to_string(dem.demNumCols) +
-                                     " columns, so its records would have no length");
+    stopWithMessage(exitInputOutput, "cannot open DEM sample file '" + name +
+                                         "': the header gives " + std::to_string(dem.demNumCols) +
+                                         " columns, so its records would have no length");
   }
   // Without a row no element can get a sample: the run would give every
   // node 0 and end as a success.
   if (dem.demNumRows <= 0) {
-    stopProcess(exitInputOutput, "terrain_heights: cannot use DEM header '" + trimmedName(asciiDemFile) +
-                                     "': it gives " + std::to_string(dem.demNumRows) +
-                                     " rows, so the raster holds no sample");
+    stopWithMessage(exitInputOutput, "cannot use DEM header '" + trimmedName(asciiDemFile) +
+                                         "': it gives " + std::to_string(dem.demNumRows) +
+                                         " rows, so the raster holds no sample");
   }
   if (!openRecordInput(pool, demUnit, name, 16 * static_cast<int64_t>(dem.demNumCols))) {
-    stopProcess(exitInputOutput,
-                "terrain_heights: cannot open DEM sample file '" + name + "': " +
-                    std::strerror(errno));
+    stopWithMessage(exitInputOutput,
+                    "cannot open DEM sample file '" + name + "': " +
+                        std::strerror(errno));
   }
 }
 
@@ -383,8 +378,8 @@ void DemSampleMap::checkIntact() const {
 void DemSampleMap::checkRows(int32_t rowStart, int32_t rowEnd) const {
   if (rowStart > rowEnd) return;
   if (file_ == nullptr) {
-    stopProcess(exitInputOutput, "terrain_heights: no DEM sample file is open on unit " +
-                                     std::to_string(demUnit_));
+    stopWithMessage(exitInputOutput, "no DEM sample file is open on unit " +
+                                         std::to_string(demUnit_));
   }
   // Rows are held from 1 up to rowsHeld_: the first row of the range that
   // readDemRow would refuse is the range's first row or the one after the

@@ -76,7 +76,7 @@ char* appendBathyTopoLine(char* out, int32_t n, double height) {
 }
 
 [[noreturn]] void stopBathyTopoWrite(const std::string& reason) {
-  stopProcess(exitInputOutput, std::string("terrain_heights: cannot write '") + bathyTopoFile + "': " + reason);
+  stopWithMessage(exitInputOutput, std::string("cannot write '") + bathyTopoFile + "': " + reason);
 }
 
 }  // namespace

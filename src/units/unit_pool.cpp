@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <cstring>
 #include <iostream>
 
@@ -18,30 +17,6 @@ namespace {
 
 constexpr std::size_t inputChunk = 1 << 20;
 constexpr std::size_t outputChunk = 1 << 20;
-
-}  // namespace
-
-bool writeAll(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-namespace {
-
-std::string directoryOf(const std::string& path) {
-  const auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
 
 }  // namespace
 
@@ -122,94 +97,32 @@ int TextInputFile::readLine(std::string_view& line) {
 
 // ---- TextOutputFile -----------------------------------------------------------
 
-namespace {
-
-// The hidden name of the process's named temporary file, for the signal
-// handlers below: a process ended by SIGTERM, SIGINT or SIGHUP (a launcher
-// passing on a user's stop) removes it before it dies. Only a plain array
-// and a flag are touched in the handler.
-char temporaryNameToRemove[4096];
-volatile std::sig_atomic_t temporaryNameSet = 0;
-constexpr int cleanupSignals[] = {SIGTERM, SIGINT, SIGHUP};
-struct sigaction previousActions[3];
-
-extern "C" void removeTemporaryAndDie(int signalNumber) {
-  if (temporaryNameSet) ::unlink(temporaryNameToRemove);
-  for (std::size_t k = 0; k < 3; ++k) {
-    if (cleanupSignals[k] == signalNumber) ::sigaction(signalNumber, &previousActions[k], nullptr);
-  }
-  ::raise(signalNumber);
-}
-
-void registerTemporaryName(const std::string& name) {
-  if (temporaryNameSet || name.size() >= sizeof temporaryNameToRemove) return;
-  std::memcpy(temporaryNameToRemove, name.c_str(), name.size() + 1);
-  temporaryNameSet = 1;
-  struct sigaction action {};
-  action.sa_handler = removeTemporaryAndDie;
-  sigemptyset(&action.sa_mask);
-  for (std::size_t k = 0; k < 3; ++k) ::sigaction(cleanupSignals[k], &action, &previousActions[k]);
-}
-
-void unregisterTemporaryName(const std::string& name) {
-  if (!temporaryNameSet || name != temporaryNameToRemove) return;
-  for (std::size_t k = 0; k < 3; ++k) ::sigaction(cleanupSignals[k], &previousActions[k], nullptr);
-  temporaryNameSet = 0;
-}
-
-}  // namespace
-
 TextOutputFile::TextOutputFile(int fd, std::string path, Mode mode, bool namedTemporary,
                                int32_t recordLength)
-    : fd_(fd), path_(std::move(path)), mode_(mode), namedTemporary_(namedTemporary),
+    : fd_(fd), path_(std::move(path)), mode_(mode),
+      replacement_(path_, namedTemporary ? FileReplacement::Temporary::named
+                                         : FileReplacement::Temporary::unnamedWherePossible),
       recordLength_(recordLength) {}
 
+// An uncommitted replacement leaves the file at the name untouched: the
+// replacement's own destructor drops the temporary file.
 TextOutputFile::~TextOutputFile() {
-  if (mode_ == Mode::inPlace) flushBuffer();
-  if (fd_ >= 0) ::close(fd_);
-  // An uncommitted replacement leaves the file at the name untouched.
-  if (!tempPath_.empty() && !committed_) ::unlink(tempPath_.c_str());
-  dropTemporaryName();
-}
-
-void TextOutputFile::dropTemporaryName() {
-  if (tempPath_.empty()) return;
-  unregisterTemporaryName(tempPath_);
-  tempPath_.clear();
-}
-
-// The temporary file beside the final name. Unnamed, it vanishes with a
-// process that ends early, however it ends; a named one is removed by the
-// destructor and by the signal handlers, and only kill -9 can leave it.
-bool TextOutputFile::createTemporaryFile() {
-  const std::string directory = directoryOf(path_);
-  if (!namedTemporary_) {
-    fd_ = ::open(directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
-    if (fd_ >= 0) return true;
-    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return false;
+  if (mode_ == Mode::inPlace) {
+    flushBuffer();
+    ::close(fd_);
   }
-  const auto slash = path_.rfind('/');
-  const std::string pattern =
-      directory + "/." + (slash == std::string::npos ? path_ : path_.substr(slash + 1)) + ".XXXXXX";
-  std::vector<char> name(pattern.begin(), pattern.end());
-  name.push_back('\0');
-  fd_ = ::mkostemp(name.data(), O_CLOEXEC);
-  if (fd_ < 0) return false;
-  ::fchmod(fd_, 0644);
-  tempPath_ = name.data();
-  registerTemporaryName(tempPath_);
-  return true;
 }
 
 bool TextOutputFile::flushBuffer() {
   if (buffer_.empty()) return true;
-  const bool ok = writeAll(fd_, buffer_.data(), buffer_.size());
+  const bool ok = mode_ == Mode::inPlace ? writeWhole(fd_, buffer_.data(), buffer_.size())
+                                         : replacement_.write(buffer_.data(), buffer_.size());
   buffer_.clear();
 #ifdef SYNC_FILE_RANGE_WRITE
   // A replacement is made durable before it is put in place: the disk
   // starts on what is written now, while the rest is being formatted, so
   // that the final fsync finds little left to wait for.
-  if (ok && mode_ == Mode::replaceOnCommit) ::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+  if (ok && mode_ == Mode::replaceOnCommit) ::sync_file_range(replacement_.fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
 #endif
   return ok;
 }
@@ -218,7 +131,7 @@ bool TextOutputFile::writeText(std::string_view text) {
   if (!written_) {
     // The first write replaces whatever the file held.
     if (mode_ == Mode::inPlace && ::ftruncate(fd_, 0) != 0) return false;
-    if (mode_ == Mode::replaceOnCommit && fd_ < 0 && !createTemporaryFile()) return false;
+    if (mode_ == Mode::replaceOnCommit && !replacement_.create()) return false;
     written_ = true;
   }
   buffer_.append(text);
@@ -236,37 +149,12 @@ bool TextOutputFile::writeLine(std::string_view line) {
   return true;
 }
 
-// Gives an unnamed temporary file a hidden name beside its final one, from
-// which rename() can put it in place.
-bool TextOutputFile::linkTemporaryFile() {
-  const std::string procPath = "/proc/self/fd/" + std::to_string(fd_);
-  const auto slash = path_.rfind('/');
-  const std::string prefix = (slash == std::string::npos ? std::string() : path_.substr(0, slash + 1)) +
-                             "." + (slash == std::string::npos ? path_ : path_.substr(slash + 1)) + ".";
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    const std::string candidate = prefix + std::to_string(::getpid()) + "_" + std::to_string(attempt);
-    if (::linkat(AT_FDCWD, procPath.c_str(), AT_FDCWD, candidate.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-      tempPath_ = candidate;
-      registerTemporaryName(tempPath_);
-      return true;
-    }
-    if (errno != EEXIST) return false;
-  }
-  return false;
-}
-
 bool TextOutputFile::commit() {
   if (mode_ == Mode::inPlace) return flushBuffer();
-  if (committed_) return true;
+  if (replacement_.committed()) return true;
   // An empty result is a result too: it replaces an earlier file.
   if (!written_ && !writeText(std::string_view())) return false;
-  if (!flushBuffer()) return false;
-  if (::fsync(fd_) != 0) return false;
-  if (tempPath_.empty() && !linkTemporaryFile()) return false;
-  if (::rename(tempPath_.c_str(), path_.c_str()) != 0) return false;
-  committed_ = true;
-  dropTemporaryName();
-  return true;
+  return flushBuffer() && replacement_.commit();
 }
 
 // ---- RecordFile -----------------------------------------------------------------
@@ -282,18 +170,13 @@ int RecordFile::readRecord(int64_t r, void* destination, int64_t byteCount) cons
   // The record must be in the file; of a last, shorter record only the bytes
   // actually asked for must be there.
   if (offset + byteCount > fileSize_) return readEndOfFile;
-  char* out = static_cast<char*>(destination);
-  int64_t done = 0;
-  while (done < byteCount) {
-    const ssize_t n = ::pread(fd_, out + done, byteCount - done, offset + done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return readError;
-    }
-    if (n == 0) return readEndOfFile;
-    done += n;
+  if (byteCount <= 0) return readOk;
+  switch (readWholeAt(fd_, destination, static_cast<std::size_t>(byteCount), offset)) {
+    case ReadOutcome::whole: return readOk;
+    case ReadOutcome::endOfFile: return readEndOfFile;
+    case ReadOutcome::failed: break;
   }
-  return readOk;
+  return readError;
 }
 
 // ---- Table of open files -------------------------------------------------------
@@ -377,24 +260,6 @@ int openPlainOutput(const std::string& path) {
   return -1;
 }
 
-// A replacing file is written later; at open its directory must exist and
-// take new files, so that a run cannot fail at its very end for that.
-bool checkReplaceable(const std::string& path) {
-  struct stat info {};
-  if (::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
-    errno = EISDIR;
-    return false;
-  }
-  const std::string directory = directoryOf(path);
-  const int probe = ::open(directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
-  if (probe >= 0) {
-    ::close(probe);  // unnamed: nothing is left
-    return true;
-  }
-  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return false;
-  return ::access(directory.c_str(), W_OK | X_OK) == 0;
-}
-
 }  // namespace
 
 bool openTextOutput(UnitPool& pool, int32_t unit, const std::string& path, int32_t recordLength,
@@ -405,7 +270,7 @@ bool openTextOutput(UnitPool& pool, int32_t unit, const std::string& path, int32
   }
   int fd = -1;
   if (replaceOnCommit) {
-    if (!checkReplaceable(path)) return false;
+    if (!replacementPossible(path)) return false;
   } else {
     fd = openPlainOutput(path);
     if (fd < 0) return false;
@@ -491,10 +356,9 @@ void closeUnit(UnitPool& pool, int32_t unit) {
   // A plain output file keeps what was written, and a failed flush is fatal;
   // an uncommitted replacement is dropped and the file at its name stays.
   if (output != nullptr && !output->replacesOnCommit() && !output->commit()) {
-    const std::string message =
-        "terrain_heights: cannot write '" + output->path() + "': " + std::strerror(errno);
+    const std::string message = "cannot write '" + output->path() + "': " + std::strerror(errno);
     pool.openFiles.erase(it);
-    stopProcess(exitInputOutput, message);
+    stopWithMessage(exitInputOutput, message);
   }
   pool.openFiles.erase(it);
 }

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/file_io.h"
 #include "common/text_format.h"
 #include "units/integer_stack.h"
 
@@ -71,20 +72,16 @@ class TextOutputFile {
   int32_t recordLength() const { return recordLength_; }
   bool replacesOnCommit() const { return mode_ == Mode::replaceOnCommit; }
   // The hidden name of the temporary file, while it has one.
-  const std::string& temporaryPath() const { return tempPath_; }
+  const std::string& temporaryPath() const { return replacement_.temporaryPath(); }
 
  private:
   bool flushBuffer();
-  bool createTemporaryFile();
-  bool linkTemporaryFile();
-  void dropTemporaryName();
-  int fd_;
+  int fd_;  // inPlace only
   std::string path_;
   Mode mode_;
-  bool namedTemporary_;
-  std::string tempPath_;
+  FileReplacement replacement_;  // replaceOnCommit only
   int32_t recordLength_;
-  bool written_ = false, committed_ = false;
+  bool written_ = false;
   std::string buffer_;
 };
 
@@ -167,9 +164,5 @@ std::string outputOpenFailure(std::string_view name, int error);
 
 // A name without its trailing blanks.
 std::string trimmedName(std::string_view name);
-
-// Writes all size bytes to a file descriptor, going on after partial writes
-// and interruptions; false on failure, with errno set.
-bool writeAll(int fd, const char* data, std::size_t size);
 
 }  // namespace th

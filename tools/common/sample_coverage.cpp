@@ -18,10 +18,7 @@ namespace {
 // The program's stop texts name the file and the fault; only its own name
 // in front of them is not the tool's.
 ToolError fromStop(const ProcessStop& stop, const std::string& fallback) {
-  std::string text = stop.errorText.empty() ? fallback : stop.errorText;
-  const std::string prefix = "terrain_heights: ";
-  if (text.rfind(prefix, 0) == 0) text.erase(0, prefix.size());
-  return ToolError(text);
+  return ToolError(std::string(withoutProgramName(stop.errorText.empty() ? fallback : stop.errorText)));
 }
 
 // Swallows what the program's own modules print on standard output while a

@@ -201,10 +201,7 @@ DemRaster readDemPair(const std::string& headerPath, const std::string& samplesP
   } catch (const ProcessStop& stop) {
     // The reader's text names the file and the problem; only the program
     // name in front of it is the main program's.
-    std::string text = stop.errorText;
-    const std::string prefix = "terrain_heights: ";
-    if (text.rfind(prefix, 0) == 0) text.erase(0, prefix.size());
-    throw ToolError(text);
+    throw ToolError(std::string(withoutProgramName(stop.errorText)));
   }
   return dem;
 }

@@ -11,7 +11,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <mutex>
 
@@ -26,6 +25,7 @@
 #include <ogr_spatialref.h>
 #include <vrtdataset.h>
 
+#include "common/file_io.h"
 #include "common/text_format.h"
 #include "tools/common/tool_files.h"
 
@@ -159,56 +159,30 @@ std::string datumName(const OGRSpatialReference& crs, const std::string& wkt) {
   return datum ? datum : "";
 }
 
-// A temporary file beside the target, renamed over it by commit; removed if
-// never committed.
+// An output written aside and put in place by commit(), as a FileReplacement
+// does it; its failures are the tool's errors, naming the file.
 class PendingFile {
  public:
-  explicit PendingFile(const std::string& path) : path_(path) {
-    const auto slash = path.rfind('/');
-    const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
-    const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-    std::string pattern = dir + (slash == std::string::npos ? "/." : ".") + base + ".XXXXXX";
-    fd_ = ::mkostemp(pattern.data(), O_CLOEXEC);
-    if (fd_ < 0) throw ToolError(path + ": cannot create: " + std::strerror(errno));
-    ::fchmod(fd_, 0644);
-    tempPath_ = pattern;
+  explicit PendingFile(const std::string& path) : file_(path) {
+    if (!file_.create()) fail("cannot create");
   }
-  ~PendingFile() {
-    if (fd_ >= 0) ::close(fd_);
-    if (!committed_) ::unlink(tempPath_.c_str());
-  }
-  PendingFile(const PendingFile&) = delete;
-  PendingFile& operator=(const PendingFile&) = delete;
-
   void write(const char* data, std::size_t size) {
-    while (size > 0) {
-      const ssize_t n = ::write(fd_, data, size);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) throw ToolError(path_ + ": cannot write: " + std::strerror(errno));
-      data += n;
-      size -= static_cast<std::size_t>(n);
-    }
+    if (!file_.write(data, size)) fail("cannot write");
   }
   void write(const std::string& text) { write(text.data(), text.size()); }
   // Written through to the disk: after this only the rename remains.
   void finish() {
-    if (::fsync(fd_) != 0 || ::close(fd_) != 0) {
-      fd_ = -1;
-      throw ToolError(path_ + ": cannot write: " + std::strerror(errno));
-    }
-    fd_ = -1;
+    if (!file_.finish()) fail("cannot write");
   }
   void commit() {
-    if (::rename(tempPath_.c_str(), path_.c_str()) != 0) {
-      throw ToolError(path_ + ": cannot create: " + std::strerror(errno));
-    }
-    committed_ = true;
+    if (!file_.commit()) fail("cannot create");
   }
 
  private:
-  std::string path_, tempPath_;
-  int fd_ = -1;
-  bool committed_ = false;
+  [[noreturn]] void fail(const char* what) {
+    throw ToolError(file_.path() + ": " + what + ": " + std::strerror(errno));
+  }
+  FileReplacement file_;
 };
 
 // Every output goes into an existing, writable folder and is not a folder
@@ -1014,11 +988,15 @@ DemCheck checkDem(const std::string& headerPath, const std::string& samplesPath)
     throw ToolError(headerPath + ": line 2 gives " + std::to_string(dem.demNumRows) +
                     " rows; the DEM needs at least one");
   }
-  std::ifstream samples(samplesPath, std::ios::binary);
+  const int fd = ::open(samplesPath.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw ToolError(samplesPath + ": cannot open: " + std::strerror(errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
   struct stat info {};
-  if (!samples || ::stat(samplesPath.c_str(), &info) != 0) {
-    throw ToolError(samplesPath + ": cannot open: " + std::strerror(errno));
-  }
+  if (::fstat(fd, &info) != 0) throw ToolError(samplesPath + ": cannot open: " + std::strerror(errno));
+  if (S_ISDIR(info.st_mode)) throw ToolError(samplesPath + ": is a folder, not a file");
   check.recordLength = 16 * static_cast<int64_t>(dem.demNumCols);
   const int64_t size = info.st_size;
   if (size % check.recordLength != 0) {
@@ -1036,9 +1014,14 @@ DemCheck checkDem(const std::string& headerPath, const std::string& samplesPath)
   check.minHeight = INFINITY;
   check.maxHeight = -INFINITY;
   for (int32_t r = 1; r <= dem.demNumRows; ++r) {
-    samples.seekg((static_cast<int64_t>(r) - 1) * check.recordLength);
-    if (!samples.read(reinterpret_cast<char*>(row.data()), 8 * static_cast<std::streamsize>(dem.demNumCols))) {
-      throw ToolError(samplesPath + ": cannot read record " + std::to_string(r));
+    switch (readWholeAt(fd, row.data(), 8 * row.size(), (static_cast<int64_t>(r) - 1) * check.recordLength)) {
+      case ReadOutcome::whole: break;
+      case ReadOutcome::endOfFile:
+        throw ToolError(samplesPath + ": the file ends inside record " + std::to_string(r) +
+                        ": it shrank while it was read");
+      case ReadOutcome::failed:
+        throw ToolError(samplesPath + ": cannot read record " + std::to_string(r) + ": " +
+                        std::strerror(errno));
     }
     for (double& v : row) {
       if constexpr (std::endian::native == std::endian::big) {
