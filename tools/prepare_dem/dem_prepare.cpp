@@ -180,7 +180,8 @@ class PendingFile {
 
  private:
   [[noreturn]] void fail(const char* what) {
-    throw ToolError(file_.path() + ": " + what + ": " + std::strerror(errno));
+    const int error = errno;
+    throw ToolError(file_.path() + ": " + what + ": " + std::strerror(error));
   }
   FileReplacement file_;
 };
