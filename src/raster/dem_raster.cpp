@@ -295,18 +295,14 @@ struct GuardedMapping {
 };
 GuardedMapping guarded;
 
-extern "C" void onSampleFileFault(int signalNumber, siginfo_t* info, void* context) {
+extern "C" void onSampleFileFault(int, siginfo_t* info, void*) {
   const auto address = reinterpret_cast<std::uintptr_t>(info->si_addr);
   const std::uintptr_t begin = guarded.begin.load(), end = guarded.end.load();
   if (begin == 0 || address < begin || address >= end) {
-    // Not ours: the fault is handled as it would have been without us.
+    // Not ours: with the earlier action back, the faulting read faults
+    // again on return and is handled as it would have been without us.
     ::sigaction(SIGBUS, &guarded.previous, nullptr);
-    if (guarded.previous.sa_flags & SA_SIGINFO) {
-      if (guarded.previous.sa_sigaction != nullptr) guarded.previous.sa_sigaction(signalNumber, info, context);
-    } else if (guarded.previous.sa_handler != SIG_DFL && guarded.previous.sa_handler != SIG_IGN) {
-      guarded.previous.sa_handler(signalNumber);
-    }
-    return;  // with the default action back, the faulting read faults again
+    return;
   }
   // The lost page reads as zeros from now on, so the read can go on; the
   // loss is reported when the caller checks.

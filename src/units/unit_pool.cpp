@@ -52,6 +52,12 @@ bool TextInputFile::refill() {
   }
 }
 
+int TextInputFile::refuseOverlongLine() {
+  errno_ = EFBIG;
+  begin_ = end_ = 0;  // nothing more is read from this file
+  return readError;
+}
+
 int TextInputFile::readLine(std::string_view& line) {
   std::size_t scanFrom = begin_;
   for (;;) {
@@ -61,29 +67,17 @@ int TextInputFile::readLine(std::string_view& line) {
       const std::size_t lineEnd = static_cast<const char*>(newline) - buffer_.data();
       std::size_t contentEnd = lineEnd;
       if (contentEnd > begin_ && buffer_[contentEnd - 1] == '\r') --contentEnd;
-      if (contentEnd - begin_ > maxLineLength) {
-        errno_ = EFBIG;
-        begin_ = end_ = 0;  // nothing more is read from this file
-        return readError;
-      }
+      if (contentEnd - begin_ > maxLineLength) return refuseOverlongLine();
       line = std::string_view(buffer_.data() + begin_, contentEnd - begin_);
       begin_ = lineEnd + 1;
       return readOk;
     }
     const std::size_t scanned = end_ - begin_;
-    if (scanned > maxLineLength) {
-      errno_ = EFBIG;
-      begin_ = end_ = 0;
-      return readError;
-    }
+    if (scanned > maxLineLength) return refuseOverlongLine();
     if (!refill()) {
       if (errno_ != 0) return readError;
       if (begin_ == end_) return readEndOfFile;
-      if (end_ - begin_ > maxLineLength) {
-        errno_ = EFBIG;
-        begin_ = end_ = 0;
-        return readError;
-      }
+      if (end_ - begin_ > maxLineLength) return refuseOverlongLine();
       // A last line without a line feed is still a line.
       std::size_t contentEnd = end_;
       if (contentEnd > begin_ && buffer_[contentEnd - 1] == '\r') --contentEnd;
@@ -180,7 +174,6 @@ int RecordFile::readRecord(int64_t r, void* destination, int64_t byteCount) cons
 }
 
 // ---- Table of open files -------------------------------------------------------
-
 
 bool isUnitOpen(const UnitPool& pool, int32_t unit) { return pool.openFiles.count(unit) != 0; }
 

@@ -34,6 +34,7 @@ class TextInputFile final : public LineSource {
 
  private:
   bool refill();  // false at end of file or on error (errno_ set)
+  int refuseOverlongLine();  // readError; every later read fails too
   int fd_;
   std::string path_;
   std::vector<char> buffer_;
