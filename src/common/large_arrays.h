@@ -15,16 +15,16 @@ void adviseHugePages(const void* data, std::size_t bytes);
 
 // values.reserve(count), with the new storage advised for huge pages before
 // anything is written to it.
-template <class T>
-void reserveLarge(std::vector<T>& values, std::size_t count) {
+template <class T, class A>
+void reserveLarge(std::vector<T, A>& values, std::size_t count) {
   values.reserve(count);
   adviseHugePages(values.data(), values.capacity() * sizeof(T));
 }
 
 // values.assign(count, value) into storage advised for huge pages.
-template <class T>
-void assignLarge(std::vector<T>& values, std::size_t count, const T& value) {
-  if (values.capacity() < count) std::vector<T>().swap(values);
+template <class T, class A>
+void assignLarge(std::vector<T, A>& values, std::size_t count, const T& value) {
+  if (values.capacity() < count) std::vector<T, A>().swap(values);
   reserveLarge(values, count);
   values.assign(count, value);
 }

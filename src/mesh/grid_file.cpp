@@ -26,14 +26,14 @@ constexpr int64_t shortestElementLine = 10;
 // a file too short for them: the missing lines are then reported one by one.
 constexpr int64_t storageWithoutSizeCheck = int64_t{64} << 20;
 
-void reportProblem(std::string_view problem, int status) {
-  std::cout << listText("SUBROUTINE loadGrid: ") << problem << '\n';
-  reportReadStatus(status);
+void reportProblem(std::ostream& report, std::string_view problem, int status) {
+  report << listText("SUBROUTINE loadGrid: ") << problem << '\n';
+  reportReadStatus(status, report);
 }
 
-void reportProblemAt(std::string_view problem, int32_t k, int status) {
-  std::cout << listText("SUBROUTINE loadGrid: ") << problem << listInteger(k) << '\n';
-  reportReadStatus(status);
+void reportProblemAt(std::ostream& report, std::string_view problem, int32_t k, int status) {
+  report << listText("SUBROUTINE loadGrid: ") << problem << listInteger(k) << '\n';
+  reportReadStatus(status, report);
 }
 
 std::size_t lengthOf(int32_t count) { return count < 1 ? 0 : static_cast<std::size_t>(count); }
@@ -48,16 +48,11 @@ int64_t storageFor(int32_t numNodes, int32_t numElements) {
          static_cast<int64_t>(lengthOf(numElements)) * static_cast<int64_t>(sizeof(Triangle));
 }
 
-// Whether the file's own size and its blocks on disk can hold the declared
-// lines. A count line such as "2147483647 2147483647" would otherwise take
-// memory without bound. Only a regular file has a size, and a sparse one has
-// far fewer blocks than its size: neither a FIFO nor a file of holes can
-// vouch for its counts, so for them the storage grows as lines are read.
-enum class CountBacking { backed, unknown, impossible };
+}  // namespace
 
-CountBacking countBacking(const TextInputFile& grid, int32_t numNodes, int32_t numElements) {
+CountBacking countBacking(const std::string& path, int32_t numNodes, int32_t numElements) {
   struct stat info {};
-  if (::stat(grid.path().c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return CountBacking::unknown;
+  if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return CountBacking::unknown;
   const int64_t needed = static_cast<int64_t>(lengthOf(numNodes)) * shortestNodeLine +
                          static_cast<int64_t>(lengthOf(numElements)) * shortestElementLine;
   if (needed > static_cast<int64_t>(info.st_size)) return CountBacking::impossible;
@@ -65,10 +60,12 @@ CountBacking countBacking(const TextInputFile& grid, int32_t numNodes, int32_t n
   return CountBacking::backed;
 }
 
+namespace {
+
 // Records for the declared count when the file backs it (one allocation,
 // each page written once); otherwise a bounded start, grown as lines come.
-template <class T>
-void reserveFor(std::vector<T>& values, std::size_t declared, bool backed) {
+template <class T, class A>
+void reserveFor(std::vector<T, A>& values, std::size_t declared, bool backed) {
   constexpr std::size_t unbackedStart = std::size_t{1} << 16;
   reserveLarge(values, backed ? declared : std::min(declared, unbackedStart));
 }
@@ -77,12 +74,8 @@ bool isNodeNumber(int32_t n, int32_t numNodes) { return n >= 1 && n <= numNodes;
 
 }  // namespace
 
-void loadGrid(UnitPool& pool, int32_t gridUnit, std::string_view outputGridFile, MeshState& mesh) {
-  TextInputFile* grid = textInput(pool, gridUnit);
-  if (grid == nullptr) {
-    stopWithMessage(exitInputOutput, "unit " + std::to_string(gridUnit) +
-                                         " is not open for reading a grid");
-  }
+void readGridHead(TextInputFile& gridFile, MeshState& mesh, std::ostream& report) {
+  TextInputFile* grid = &gridFile;
   mesh.gridIncomplete = false;
 
   // 1. The header line, blank-padded or cut to 256 characters.
@@ -92,7 +85,7 @@ void loadGrid(UnitPool& pool, int32_t gridUnit, std::string_view outputGridFile,
     mesh.gridHeader.assign(line.substr(0, 256));
     mesh.gridHeader.resize(256, ' ');
   } else {
-    reportProblem("Problem reading grid file header", status);
+    reportProblem(report, "Problem reading grid file header", status);
     mesh.gridIncomplete = true;
   }
 
@@ -111,17 +104,22 @@ void loadGrid(UnitPool& pool, int32_t gridUnit, std::string_view outputGridFile,
     }
   }
   if (status == readOk) {
-    std::cout << "SUBROUTINE loadGrid: BRENIX grid contains " << formatInteger(mesh.numNodes, 7)
-              << " nodes and " << formatInteger(mesh.numElements, 7) << " elements.\n";
+    report << "SUBROUTINE loadGrid: BRENIX grid contains " << formatInteger(mesh.numNodes, 7) << " nodes and "
+           << formatInteger(mesh.numElements, 7) << " elements.\n";
   } else {
-    reportProblem("Problem reading # of nodes and elements!", status);
+    reportProblem(report, "Problem reading # of nodes and elements!", status);
     mesh.gridIncomplete = true;
   }
+}
+
+void readGridRecords(TextInputFile& gridFile, MeshState& mesh, std::ostream& report) {
+  TextInputFile* grid = &gridFile;
+  int status = readOk;
 
   // 3. The mesh storage, fresh and in default state. The neighbour finder's
   // tables are made by the finder itself for the time it runs.
   const bool largeCounts = storageFor(mesh.numNodes, mesh.numElements) > storageWithoutSizeCheck;
-  const CountBacking backing = countBacking(*grid, mesh.numNodes, mesh.numElements);
+  const CountBacking backing = countBacking(grid->path(), mesh.numNodes, mesh.numElements);
   if (largeCounts && backing == CountBacking::impossible) {
     stopWithMessage(exitInputOutput,
                     declaredCounts(*grid, mesh.numNodes, mesh.numElements) + ", more than its size can hold");
@@ -139,10 +137,10 @@ void loadGrid(UnitPool& pool, int32_t gridUnit, std::string_view outputGridFile,
   const std::size_t numElements = lengthOf(mesh.numElements);
   // The records are appended as they are read and the arrays filled up
   // with default records afterwards, so each page is written only once.
-  std::vector<Point>().swap(mesh.nodes);
-  std::vector<Triangle>().swap(mesh.triangles);
-  std::vector<double>().swap(mesh.nodeDepths);
-  std::vector<double>().swap(mesh.nodeHeights);
+  RecordArray<Point>().swap(mesh.nodes);
+  RecordArray<Triangle>().swap(mesh.triangles);
+  RecordArray<double>().swap(mesh.nodeDepths);
+  RecordArray<double>().swap(mesh.nodeHeights);
   reserveFor(mesh.nodes, numNodes, backed);
   reserveFor(mesh.triangles, numElements, backed);
   reserveFor(mesh.nodeDepths, numNodes, backed);
@@ -156,7 +154,7 @@ void loadGrid(UnitPool& pool, int32_t gridUnit, std::string_view outputGridFile,
     for (std::size_t k = 0; k < numNodes; ++k) {
       status = readFreeForm(*grid, fields);
       if (status != readOk) {
-        reportProblemAt("Problem reading node #", static_cast<int32_t>(k + 1), status);
+        reportProblemAt(report, "Problem reading node #", static_cast<int32_t>(k + 1), status);
         mesh.gridIncomplete = true;
         stopShortOfCounts("node", k + 1);
         break;
@@ -183,7 +181,7 @@ void loadGrid(UnitPool& pool, int32_t gridUnit, std::string_view outputGridFile,
         status = readError;
       }
       if (status != readOk) {
-        reportProblemAt("Problem reading element #", static_cast<int32_t>(k + 1), status);
+        reportProblemAt(report, "Problem reading element #", static_cast<int32_t>(k + 1), status);
         mesh.gridIncomplete = true;
         stopShortOfCounts("element", k + 1);
         break;
@@ -193,7 +191,9 @@ void loadGrid(UnitPool& pool, int32_t gridUnit, std::string_view outputGridFile,
     }
     mesh.triangles.resize(numElements);
   }
+}
 
+void openRunOutputs(UnitPool& pool, std::string_view outputGridFile) {
   // 6. The output grid: created if absent, not emptied, nothing written; it
   // stays open on its unit to the end of the process.
   const int32_t outputUnit = checkOutUnit(pool);
@@ -210,6 +210,17 @@ void loadGrid(UnitPool& pool, int32_t gridUnit, std::string_view outputGridFile,
     stopWithMessage(exitInputOutput, std::string("cannot open '") + bathyTopoFile +
                                          "' for writing: " + std::strerror(errno));
   }
+}
+
+void loadGrid(UnitPool& pool, int32_t gridUnit, std::string_view outputGridFile, MeshState& mesh,
+              std::ostream& report) {
+  TextInputFile* grid = textInput(pool, gridUnit);
+  if (grid == nullptr) {
+    stopWithMessage(exitInputOutput, "unit " + std::to_string(gridUnit) + " is not open for reading a grid");
+  }
+  readGridHead(*grid, mesh, report);
+  readGridRecords(*grid, mesh, report);
+  openRunOutputs(pool, outputGridFile);
 }
 
 void dumpGrid(UnitPool& pool, int32_t unit, const MeshState& mesh) {

@@ -3,6 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <iostream>
+#include <ostream>
+#include <string>
 #include <string_view>
 
 #include "mesh/mesh_entities.h"
@@ -15,9 +18,29 @@ constexpr int32_t bathyTopoUnit = 25;
 constexpr const char* bathyTopoFile = "bathy_topo.out";
 
 // Reads the grid from gridUnit (open for reading, at its start) into mesh,
-// reporting read failures on standard output and going on; then opens the
-// output grid on a pool unit (not emptied) and bathy_topo.out on unit 25.
-void loadGrid(UnitPool& pool, int32_t gridUnit, std::string_view outputGridFile, MeshState& mesh);
+// reporting read failures on report and going on; then opens the output
+// grid on a pool unit (not emptied) and bathy_topo.out on unit 25.
+void loadGrid(UnitPool& pool, int32_t gridUnit, std::string_view outputGridFile, MeshState& mesh,
+              std::ostream& report = std::cout);
+
+// The steps of loadGrid, for a loader that reads the records in another way.
+// The header and count lines into gridHeader, numNodes, numElements and
+// gridIncomplete (reset first).
+void readGridHead(TextInputFile& grid, MeshState& mesh, std::ostream& report);
+// The node and element lines that follow, one after the other, into arrays
+// on the heap sized for the counts.
+void readGridRecords(TextInputFile& grid, MeshState& mesh, std::ostream& report);
+// The output grid (created if absent, not emptied) on a pool unit, and
+// bathy_topo.out on unit 25, created only when first written.
+void openRunOutputs(UnitPool& pool, std::string_view outputGridFile);
+
+// Whether a file's own size and its blocks on disk can hold the declared
+// lines. A count line such as "2147483647 2147483647" would otherwise take
+// memory without bound. Only a regular file has a size, and a sparse one has
+// far fewer blocks than its size: neither a FIFO nor a file of holes can
+// vouch for its counts, so for them the storage grows as lines are read.
+enum class CountBacking { backed, unknown, impossible };
+CountBacking countBacking(const std::string& path, int32_t numNodes, int32_t numElements);
 
 // Writes the mesh in the grid file's layout to a unit open for writing.
 void dumpGrid(UnitPool& pool, int32_t unit, const MeshState& mesh);

@@ -126,31 +126,51 @@ inline uint64_t bitsOf(double v) {
 
 }  // namespace
 
-uint64_t meshFingerprint(const MeshState& mesh) {
-  uint64_t h = mixWord(0, static_cast<uint32_t>(mesh.numNodes));
-  h = mixWord(h, static_cast<uint32_t>(mesh.numElements));
-  h = mixWord(h, mesh.gridIncomplete ? 1 : 0);
-  for (std::size_t k = 0; k < mesh.nodes.size(); ++k) {
-    const Point& p = mesh.nodes[k];
+uint64_t meshRecordsFingerprint(const MeshState& mesh, int32_t firstNode, int32_t lastNode, int32_t firstElement,
+                               int32_t lastElement) {
+  // A sum of one digest per record: any division of the records among
+  // ranks adds up to the same value.
+  uint64_t sum = 0;
+  const int32_t nodeEnd = std::min(lastNode, static_cast<int32_t>(mesh.nodes.size()));
+  for (int32_t n = std::max(firstNode, 1); n <= nodeEnd; ++n) {
+    const Point& p = mesh.nodes[n - 1];
+    uint64_t h = mixWord(0x6e6f6465ULL, static_cast<uint32_t>(n));
     h = mixWord(h, static_cast<uint32_t>(p.id));
     h = mixWord(h, bitsOf(p.x));
     h = mixWord(h, bitsOf(p.y));
-    h = mixWord(h, k < mesh.nodeDepths.size() ? bitsOf(mesh.nodeDepths[k]) : 0);
+    h = mixWord(h, static_cast<std::size_t>(n) <= mesh.nodeDepths.size() ? bitsOf(mesh.nodeDepths[n - 1]) : 0);
+    sum += h;
   }
-  for (const Triangle& t : mesh.triangles) {
+  const int32_t elementEnd = std::min(lastElement, static_cast<int32_t>(mesh.triangles.size()));
+  for (int32_t e = std::max(firstElement, 1); e <= elementEnd; ++e) {
+    const Triangle& t = mesh.triangles[e - 1];
+    uint64_t h = mixWord(0x656c656dULL, static_cast<uint32_t>(e));
     h = mixWord(h, static_cast<uint32_t>(t.id));
     h = mixWord(h, (static_cast<uint64_t>(static_cast<uint32_t>(t.vertexIds[0])) << 32) |
                        static_cast<uint32_t>(t.vertexIds[1]));
     h = mixWord(h, static_cast<uint32_t>(t.vertexIds[2]));
     h = mixWord(h, bitsOf(t.area));
+    sum += h;
   }
-  return h;
+  return sum;
+}
+
+uint64_t meshFingerprint(const MeshState& mesh, uint64_t recordsFingerprint) {
+  uint64_t h = mixWord(0, static_cast<uint32_t>(mesh.numNodes));
+  h = mixWord(h, static_cast<uint32_t>(mesh.numElements));
+  h = mixWord(h, mesh.gridIncomplete ? 1 : 0);
+  return mixWord(h, recordsFingerprint);
+}
+
+uint64_t meshFingerprint(const MeshState& mesh) {
+  return meshFingerprint(mesh, meshRecordsFingerprint(mesh, 1, static_cast<int32_t>(mesh.nodes.size()), 1,
+                                                      static_cast<int32_t>(mesh.triangles.size())));
 }
 
 void releaseMesh(MeshState& mesh) {
-  std::vector<double>().swap(mesh.nodeDepths);
-  std::vector<Triangle>().swap(mesh.triangles);
-  std::vector<Point>().swap(mesh.nodes);
+  RecordArray<double>().swap(mesh.nodeDepths);
+  RecordArray<Triangle>().swap(mesh.triangles);
+  RecordArray<Point>().swap(mesh.nodes);
 }
 
 // ---- Diagnostic prints ------------------------------------------------------

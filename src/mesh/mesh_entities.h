@@ -5,9 +5,13 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <new>
 #include <ostream>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace th {
@@ -45,14 +49,63 @@ struct Triangle {
   double zStdDev = 0.0;  // sum of squared heights while sampling, then the deviation
 };
 
+// Where a mesh array keeps its records: the heap (the default), or a fixed
+// region of memory the ranks of one machine share. An array in a region is
+// sized by every rank alike, but its records are written only by the rank
+// that parses or computes them, so sizing it constructs nothing: the region's
+// pages are first touched where the records are written.
+struct RecordRegion {
+  void* base = nullptr;
+  std::size_t bytes = 0;
+};
+
+template <class T>
+struct RecordAllocator {
+  using value_type = T;
+  // Moving or swapping a mesh array takes its storage along; a copy is a
+  // private array on the heap.
+  using propagate_on_container_move_assignment = std::true_type;
+  using propagate_on_container_swap = std::true_type;
+  RecordRegion region;
+
+  RecordAllocator() = default;
+  explicit RecordAllocator(RecordRegion r) : region(r) {}
+  template <class U>
+  RecordAllocator(const RecordAllocator<U>& other) : region(other.region) {}
+  RecordAllocator select_on_container_copy_construction() const { return RecordAllocator(); }
+
+  T* allocate(std::size_t n) {
+    if (region.base == nullptr) return std::allocator<T>().allocate(n);
+    if (n > region.bytes / sizeof(T)) throw std::bad_alloc();
+    return static_cast<T*>(region.base);
+  }
+  void deallocate(T* p, std::size_t n) {
+    if (region.base == nullptr) std::allocator<T>().deallocate(p, n);
+  }
+  // A record sized into a region is left as the region holds it.
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    if constexpr (sizeof...(Args) == 0) {
+      if (region.base != nullptr) return;
+    }
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+  friend bool operator==(const RecordAllocator& a, const RecordAllocator& b) {
+    return a.region.base == b.region.base;
+  }
+};
+
+template <class T>
+using RecordArray = std::vector<T, RecordAllocator<T>>;
+
 struct MeshState {
   int32_t numNodes = 0;
   int32_t numElements = 0;
   std::string gridHeader = std::string(256, ' ');
-  std::vector<Point> nodes;
-  std::vector<Triangle> triangles;
-  std::vector<double> nodeDepths;   // the grid file's own vertical value per node
-  std::vector<double> nodeHeights;  // the computed terrain height per node
+  RecordArray<Point> nodes;
+  RecordArray<Triangle> triangles;
+  RecordArray<double> nodeDepths;   // the grid file's own vertical value per node
+  RecordArray<double> nodeHeights;  // the computed terrain height per node
   // Set when a header, count, node or element line could not be read: the
   // run goes on, but its result must not be reported as success.
   bool gridIncomplete = false;
@@ -124,6 +177,13 @@ void releaseMesh(MeshState& mesh);
 // (which follows from its vertices' coordinates), and whether lines were
 // unreadable. Ranks that read the same grid get the same value.
 uint64_t meshFingerprint(const MeshState& mesh);
+// The records' part of it, for nodes firstNode..lastNode and elements
+// firstElement..lastElement: parts of any division add up (mod 2^64) to the
+// part over all records.
+uint64_t meshRecordsFingerprint(const MeshState& mesh, int32_t firstNode, int32_t lastNode, int32_t firstElement,
+                               int32_t lastElement);
+// The fingerprint from the counts, the unreadable-lines flag and the records' part.
+uint64_t meshFingerprint(const MeshState& mesh, uint64_t recordsFingerprint);
 
 // ---- Diagnostic prints ------------------------------------------------------
 void printPoint(const Point& p, std::ostream& out);

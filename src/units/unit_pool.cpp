@@ -33,6 +33,7 @@ bool TextInputFile::refill() {
   if (begin_ > 0) {
     std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
     end_ -= begin_;
+    bufferOffset_ += static_cast<int64_t>(begin_);
     begin_ = 0;
   }
   if (end_ == buffer_.size()) buffer_.resize(buffer_.size() * 2);
@@ -392,11 +393,11 @@ std::string outputOpenFailure(std::string_view name, int error) {
   return std::strerror(error);
 }
 
-void reportReadStatus(int status) {
+void reportReadStatus(int status, std::ostream& report) {
   if (status < 0) {
-    std::cout << "End-of-file on read\n";
+    report << "End-of-file on read\n";
   } else if (status > 0) {
-    std::cout << "User file read error!\n";
+    report << "User file read error!\n";
   }
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <string>
@@ -31,6 +32,10 @@ class TextInputFile final : public LineSource {
   TextInputFile& operator=(const TextInputFile&) = delete;
   int readLine(std::string_view& line) override;
   const std::string& path() const { return path_; }
+  // The file offset just past the last line returned (its line end
+  // included), counted from where reading began: where a reader that takes
+  // over after these lines starts.
+  int64_t consumedBytes() const { return bufferOffset_ + static_cast<int64_t>(begin_); }
 
  private:
   bool refill();  // false at end of file or on error (errno_ set)
@@ -39,6 +44,7 @@ class TextInputFile final : public LineSource {
   std::string path_;
   std::vector<char> buffer_;
   std::size_t begin_ = 0, end_ = 0;
+  int64_t bufferOffset_ = 0;  // the file offset of buffer_[0]
   bool endOfFile_ = false;
   int errno_ = 0;
 };
@@ -157,7 +163,7 @@ void closeAndReturnUnit(UnitPool& pool, int32_t unit);
 // file cannot be opened; an all-blank name or a directory is a failed open.
 bool openForReading(UnitPool& pool, int32_t unit, std::string_view name);
 bool openForWriting(UnitPool& pool, int32_t unit, std::string_view name, int32_t recordLength = 0);
-void reportReadStatus(int status);
+void reportReadStatus(int status, std::ostream& report = std::cout);
 
 // Why a plain output file could not be opened, for a message: the refusals
 // above in words, or strerror(error).
