@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <iostream>
+#include <stdexcept>
 #include <string>
 
 #include "common/process_stop.h"
@@ -39,6 +40,24 @@ const char* const fatalClosing = " !!!!!! Execution will now be terminated !!!!!
   stopWithMessage(exitFatalMesh, "fatal mesh error: nodes " + std::to_string(node) +
                                      " and " + std::to_string(neighbor) +
                                      " are neighbours with the same coordinates");
+}
+
+// The checks of one element, in the order the search meets them: its three
+// corners' triangle counts, then for each of its three pairs the append to
+// the first node's row and the append to the second's.
+constexpr int64_t stepsPerElement = 9;
+
+NeighborFinding capacityFinding(int32_t kind, int32_t element, int32_t step, int32_t node) {
+  return NeighborFinding{static_cast<int64_t>(element - 1) * stepsPerElement + step, kind, node, 0};
+}
+
+// Coincident neighbours are only checked once every element is collected,
+// so they come after every capacity check of the mesh.
+NeighborFinding coincidentFinding(int32_t numElements, int32_t node, int32_t position,
+                                  int32_t neighbor) {
+  const int64_t afterElements = static_cast<int64_t>(std::max(numElements, 0)) * stepsPerElement;
+  const int64_t inRows = static_cast<int64_t>(node - 1) * maxNodeConnections + position;
+  return NeighborFinding{afterElements + inRows, NeighborFinding::sameCoordinates, node, neighbor};
 }
 
 std::size_t lengthOf(int32_t count) { return count < 1 ? 0 : static_cast<std::size_t>(count); }
@@ -88,8 +107,7 @@ template <class Store>
 void appendNeighbor(Store& store, int32_t node, int32_t value) {
   int32_t& count = store.neighborCount(node);
   if (++count > maxNeighbors) {
-    stopOnCapacity("node " + std::to_string(node) + " has more than " +
-                   std::to_string(maxNeighbors) + " neighbours");
+    stopOnNeighborFinding(NeighborFinding{0, NeighborFinding::tooManyNeighbors, node, 0});
   }
   store.points(node)[count - 1] = value;
 }
@@ -122,8 +140,7 @@ void collectNeighbors(Store& store) {
       int32_t& count = store.elementCount(corner);
       // More triangles than columns only come from triangles listed twice.
       if (++count > maxNodeConnections) {
-        stopOnCapacity("node " + std::to_string(corner) + " lies in more than " +
-                       std::to_string(maxNodeConnections) + " triangles");
+        stopOnNeighborFinding(NeighborFinding{0, NeighborFinding::tooManyTriangles, corner, 0});
       }
       store.shapes(corner)[count - 1] = j;
     }
@@ -149,9 +166,10 @@ double distanceBetween(const Store& store, int32_t i, int32_t m, double& dx, dou
 }
 
 // Phase 3 for one node: its neighbours in increasing bearing, clockwise from
-// +x, after the node itself.
+// +x, after the node itself. Returns -1, or the position of the first
+// neighbour at the node's own coordinates, the row then left as collected.
 template <class Store>
-void orderNeighbors(Store& store, int32_t i) {
+int32_t orderNeighbors(Store& store, int32_t i) {
   std::array<int32_t, maxNodeConnections> list{};
   std::array<double, maxNodeConnections> neighborAngles{};
   int32_t* row = store.points(i);
@@ -161,7 +179,7 @@ void orderNeighbors(Store& store, int32_t i) {
     list[k] = m;
     double dx = 0.0, dy = 0.0;
     const double d = distanceBetween(store, i, m, dx, dy);
-    if (d == 0.0) stopOnCoincidentNodes(i, m);
+    if (d == 0.0) return k;
     if (dy != 0.0) {
       const double alpha = std::acos(dx / d) * degreesPerRadian;
       neighborAngles[k] = dy < 0.0 ? alpha : 360.0 - alpha;
@@ -189,18 +207,20 @@ void orderNeighbors(Store& store, int32_t i) {
   }
   row[0] = i;
   store.neighborCount(i) = n + 1;
+  return -1;
 }
 
-// Phase 3's check alone, for a node whose order is not needed: it stops on
-// the same neighbour, in the same order of nodes, as ordering it would.
+// Phase 3's check alone, for a node whose order is not needed: it finds the
+// same neighbour as ordering it would.
 template <class Store>
-void checkNeighborDistances(Store& store, int32_t i) {
+int32_t checkNeighborDistances(Store& store, int32_t i) {
   const int32_t* row = store.points(i);
   const int32_t n = store.neighborCount(i);
   for (int32_t k = 0; k < n; ++k) {
     double dx = 0.0, dy = 0.0;
-    if (distanceBetween(store, i, row[k], dx, dy) == 0.0) stopOnCoincidentNodes(i, row[k]);
+    if (distanceBetween(store, i, row[k], dx, dy) == 0.0) return k;
   }
+  return -1;
 }
 
 // Phase 4 for one ordered node: the gap between consecutive neighbours A and
@@ -261,10 +281,11 @@ void findNeighborsOf(Store& store, int32_t first, int32_t last) {
       const int32_t* row = store.points(i + ahead);
       for (int32_t k = 0; k < store.neighborCount(i + ahead); ++k) store.prefetchCoordinates(row[k]);
     }
-    if (i >= first && i <= last) {
-      orderNeighbors(store, i);
-    } else {
-      checkNeighborDistances(store, i);
+    const int32_t coincident =
+        i >= first && i <= last ? orderNeighbors(store, i) : checkNeighborDistances(store, i);
+    if (coincident >= 0) {
+      stopOnNeighborFinding(
+          coincidentFinding(store.numElements(), i, coincident, store.points(i)[coincident]));
     }
   }
   const int32_t end = std::min(last, numNodes);
@@ -275,6 +296,68 @@ void findNeighborsOf(Store& store, int32_t first, int32_t last) {
     }
     pairTrianglesWithGaps(store, i);
   }
+}
+
+// The block form of phase 2 for the nodes first..last: the same walk over
+// the elements, writing only the rows of these nodes. Whether a pair are
+// already neighbours is read from the row of an end in the block; the
+// relation is symmetric until the first failure, so either row tells, and up
+// to the first finding of the whole mesh every row of the block is what the
+// whole walk leaves in it. Returns the block's first finding.
+NeighborFinding collectBlockNeighbors(RecordStore& store, int32_t first, int32_t last) {
+  const auto numNodes = static_cast<uint32_t>(store.numNodes());
+  const auto span = static_cast<uint32_t>(last - first);
+  // Unsigned differences: one comparison each, and no overflow on any id.
+  auto isNode = [numNodes](int32_t n) { return static_cast<uint32_t>(n) - 1u < numNodes; };
+  auto owns = [first, span](int32_t n) {
+    return static_cast<uint32_t>(n) - static_cast<uint32_t>(first) <= span;
+  };
+  constexpr std::array<std::array<int32_t, 2>, 3> pairs{{{0, 1}, {0, 2}, {1, 2}}};
+  const int32_t numElements = store.numElements();
+  for (int32_t j = 1; j <= numElements; ++j) {
+    const int32_t* corners = store.corners(j);
+    const std::array<int32_t, 3> v{corners[0], corners[1], corners[2]};
+    const std::array<bool, 3> own{owns(v[0]), owns(v[1]), owns(v[2])};
+    if (!(own[0] || own[1] || own[2])) continue;
+    if (!isNode(v[0]) || !isNode(v[1]) || !isNode(v[2])) continue;
+
+    // A corner named twice is counted twice, as the whole walk does.
+    for (int32_t c = 0; c < 3; ++c) {
+      if (!own[c]) continue;
+      int32_t& count = store.elementCount(v[c]);
+      if (count == maxNodeConnections) {
+        return capacityFinding(NeighborFinding::tooManyTriangles, j, c, v[c]);
+      }
+      store.shapes(v[c])[count++] = j;
+    }
+
+    for (int32_t p = 0; p < 3; ++p) {
+      const auto [ia, ib] = pairs[p];
+      const int32_t a = v[ia], b = v[ib];
+      if (!own[ia] && !own[ib]) continue;
+      const int32_t from = own[ia] ? a : b;
+      const int32_t sought = own[ia] ? b : a;
+      const int32_t* row = store.points(from);
+      const int32_t* rowEnd = row + store.neighborCount(from);
+      if (std::find(row, rowEnd, sought) != rowEnd) continue;
+      // With a == b both appends go to the one row, as in the whole walk.
+      if (own[ia]) {
+        int32_t& count = store.neighborCount(a);
+        if (count == maxNeighbors) {
+          return capacityFinding(NeighborFinding::tooManyNeighbors, j, 3 + 2 * p, a);
+        }
+        store.points(a)[count++] = b;
+      }
+      if (own[ib]) {
+        int32_t& count = store.neighborCount(b);
+        if (count == maxNeighbors) {
+          return capacityFinding(NeighborFinding::tooManyNeighbors, j, 4 + 2 * p, b);
+        }
+        store.points(b)[count++] = a;
+      }
+    }
+  }
+  return NeighborFinding{};
 }
 
 }  // namespace
@@ -314,6 +397,62 @@ void buildNodeNeighbors(MeshState& mesh, int32_t first, int32_t last) {
     } else {
       setNeighbors(node, 0, 0, nullptr, nullptr);
     }
+  }
+}
+
+NeighborFinding findBlockNeighbors(MeshState& mesh, int32_t first, int32_t last) {
+  RecordStore store{mesh};
+  first = std::max(first, 1);
+  last = std::min(last, store.numNodes());
+  if (first > last) return NeighborFinding{};
+
+  for (int32_t i = first; i <= last; ++i) {
+    store.neighborCount(i) = 0;
+    store.elementCount(i) = 0;
+    std::fill_n(store.points(i), maxNodeConnections, 0);
+    std::fill_n(store.shapes(i), maxNodeConnections, 0);
+  }
+  const NeighborFinding capacity = collectBlockNeighbors(store, first, last);
+  if (capacity.order != NeighborFinding::none) return capacity;
+
+  // As in the whole search, the records a node's step reads are asked for
+  // from memory a few nodes ahead.
+  constexpr int32_t ahead = 8;
+  for (int32_t i = first; i <= last; ++i) {
+    if (i + ahead <= last) {
+      const int32_t* row = store.points(i + ahead);
+      const int32_t n = store.neighborCount(i + ahead);
+      for (int32_t k = 0; k < n; ++k) store.prefetchCoordinates(row[k]);
+    }
+    const int32_t coincident = orderNeighbors(store, i);
+    if (coincident >= 0) {
+      return coincidentFinding(store.numElements(), i, coincident, store.points(i)[coincident]);
+    }
+  }
+  for (int32_t i = first; i <= last; ++i) {
+    if (i + ahead <= last) {
+      const int32_t* shapes = store.shapes(i + ahead);
+      for (int32_t p = 0; p < store.elementCount(i + ahead); ++p) store.prefetchCorners(shapes[p]);
+    }
+    pairTrianglesWithGaps(store, i);
+    mesh.nodes[i - 1].numNeighborShapes = mesh.nodes[i - 1].numNeighborPoints - 1;
+  }
+  return NeighborFinding{};
+}
+
+void stopOnNeighborFinding(const NeighborFinding& finding) {
+  switch (finding.kind) {
+    case NeighborFinding::tooManyNeighbors:
+      stopOnCapacity("node " + std::to_string(finding.node) + " has more than " +
+                     std::to_string(maxNeighbors) + " neighbours");
+    case NeighborFinding::tooManyTriangles:
+      stopOnCapacity("node " + std::to_string(finding.node) + " lies in more than " +
+                     std::to_string(maxNodeConnections) + " triangles");
+    case NeighborFinding::sameCoordinates:
+      stopOnCoincidentNodes(finding.node, finding.neighbor);
+    default:
+      throw std::logic_error("stopOnNeighborFinding: no finding of kind " +
+                             std::to_string(finding.kind));
   }
 }
 

@@ -59,4 +59,39 @@ void buildNodeNeighbors(MeshState& mesh);
 // the run with the same message on every rank, whatever its block.
 void buildNodeNeighbors(MeshState& mesh, int32_t first, int32_t last);
 
+// The first fatal finding of a neighbour search, placed by order in the
+// sequence in which the search over the whole mesh meets its checks: every
+// capacity check of element j (its three corners, then each of its pairs'
+// two appends), elements in turn, then every node's neighbours in turn for
+// the same coordinates. The findings of several blocks of nodes combine by
+// taking the smallest order.
+struct NeighborFinding {
+  static constexpr int64_t none = INT64_MAX;
+  // What was found (kind); node is the node the message names, neighbor the
+  // second node of two with the same coordinates.
+  static constexpr int32_t tooManyNeighbors = 1;
+  static constexpr int32_t tooManyTriangles = 2;
+  static constexpr int32_t sameCoordinates = 3;
+  int64_t order = none;
+  int32_t kind = 0;
+  int32_t node = 0;
+  int32_t neighbor = 0;
+};
+
+// The four neighbour fields of the nodes first..last, exactly as
+// buildNodeNeighbors(mesh, first, last) leaves them, for ranks that share one
+// copy of the mesh: it reads every triangle's vertex numbers and any node's
+// coordinates, but reads and writes the neighbour fields of the nodes
+// first..last alone, so that the other blocks can be worked out at the same
+// time on the same records. It does not stop: it returns the first finding
+// among the checks that concern its nodes (order none if they pass), after
+// which its nodes' fields are unfinished. Over any division of the nodes
+// into blocks, the finding of smallest order is the one at which the search
+// over the whole mesh stops.
+NeighborFinding findBlockNeighbors(MeshState& mesh, int32_t first, int32_t last);
+
+// Writes the fatal message of a finding and stops the process (exit status
+// 3), exactly as the search over the whole mesh does when it meets it.
+[[noreturn]] void stopOnNeighborFinding(const NeighborFinding& finding);
+
 }  // namespace th

@@ -1,7 +1,11 @@
 #include "mesh/node_neighbors.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
+#include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -370,6 +374,335 @@ TEST(BuildNodeNeighbors, FillsTheBlockAsTheTablesDoAndLeavesTheOtherNodesEmpty) 
     buildNodeNeighbors(c.mesh);
     expectRecordsMatchTables(c.mesh, tables, 1, n);
   }
+}
+
+
+// ---- Blocks of nodes worked out on one shared mesh --------------------------
+
+// Divisions of the nodes 1..n into contiguous blocks {first, last}: the whole
+// mesh, and 2, 3 and 7 blocks both of equal sizes and growing ones (the last
+// blocks the largest, the first ones single nodes or empty on small meshes).
+std::vector<std::vector<std::array<int32_t, 2>>> divisionsOf(int32_t n) {
+  std::vector<std::vector<std::array<int32_t, 2>>> divisions{{{1, n}}};
+  for (const int64_t count : {2, 3, 7}) {
+    std::vector<std::array<int32_t, 2>> even, growing;
+    for (int64_t b = 0; b < count; ++b) {
+      even.push_back({static_cast<int32_t>(1 + b * n / count),
+                      static_cast<int32_t>((b + 1) * n / count)});
+      growing.push_back({static_cast<int32_t>(1 + b * b * n / (count * count)),
+                         static_cast<int32_t>((b + 1) * (b + 1) * n / (count * count))});
+    }
+    divisions.push_back(even);
+    divisions.push_back(growing);
+  }
+  return divisions;
+}
+
+std::string divisionText(const std::vector<std::array<int32_t, 2>>& blocks) {
+  std::string text;
+  for (const auto& [first, last] : blocks) {
+    text += " " + std::to_string(first) + ".." + std::to_string(last);
+  }
+  return text;
+}
+
+// Every field of a node record, for comparing records whole.
+std::string recordText(const Point& p) {
+  std::ostringstream text;
+  text << p.id << ' ' << p.x << ' ' << p.y << ' ' << p.z << " | " << p.numNeighborPoints << ' '
+       << p.numNeighborShapes << " |";
+  for (const int32_t v : p.neighborPoints) text << ' ' << v;
+  text << " |";
+  for (const int32_t v : p.neighborShapes) text << ' ' << v;
+  return text.str();
+}
+
+// Neighbour fields no search ever writes, so that any write shows.
+void fillWithSentinel(MeshState& mesh) {
+  for (Point& p : mesh.nodes) {
+    p.numNeighborPoints = -5;
+    p.numNeighborShapes = -6;
+    p.neighborPoints.fill(-7);
+    p.neighborShapes.fill(-8);
+  }
+}
+
+// What a stop wrote on standard output and standard error, and its status.
+struct SeenStop {
+  int status = 0;
+  std::string errorText;
+  std::string printed;
+};
+
+template <typename F>
+SeenStop seenStopOf(F&& f) {
+  SeenStop seen;
+  const ProcessStop stop = stopOf([&] {
+    CoutCapture capture;
+    try {
+      f();
+    } catch (...) {
+      seen.printed = capture.text();
+      throw;
+    }
+  });
+  seen.status = stop.status;
+  seen.errorText = stop.errorText;
+  return seen;
+}
+
+// Runs every block of the division on the one mesh, the blocks of even
+// index first, then the odd ones, so that a block meets both finished and
+// untouched records of other blocks; returns the finding of smallest order.
+NeighborFinding findByBlocks(MeshState& mesh, const std::vector<std::array<int32_t, 2>>& blocks) {
+  NeighborFinding first;
+  for (const std::size_t start : {0, 1}) {
+    for (std::size_t b = start; b < blocks.size(); b += 2) {
+      const NeighborFinding found = findBlockNeighbors(mesh, blocks[b][0], blocks[b][1]);
+      // Each order names one check of one node: two blocks never share one.
+      if (found.order != NeighborFinding::none) {
+        EXPECT_NE(found.order, first.order);
+      }
+      if (found.order < first.order) first = found;
+    }
+  }
+  return first;
+}
+
+TEST(BlockNeighbors, FillsEachBlockAsTheWholeSearchDoesAndWritesNoOtherRecord) {
+  struct Case {
+    const char* label;
+    MeshState mesh;
+  };
+  std::vector<Case> cases;
+  {
+    MeshState real;
+    loadRealMesh(real);
+    cases.push_back({"real mesh", std::move(real)});
+  }
+  cases.push_back({"hexagon with a lone node", hexagon()});
+  cases.push_back({"fifteen neighbours", fan(15)});
+  // Clockwise and repeated triangles, a record naming no node and one naming
+  // a node beyond the mesh.
+  MeshState odd =
+      makeMesh({{0, 0}, {1, 0}, {0.5, s3}, {-0.5, s3}, {-1, 0}, {-0.5, -s3}, {0.5, -s3}, {5, 5}},
+               {{1, 2, 3}, {1, 4, 3}, {1, 4, 5}, {5, 6, 1}, {1, 5, 6}, {1, 6, 7}, {7, 2, 1}});
+  odd.triangles.push_back(Triangle{});
+  odd.triangles.push_back(newTriangle(9, odd.nodes[6], odd.nodes[7], newPoint(9, 3.0, 3.0, 0.0)));
+  odd.numElements = static_cast<int32_t>(odd.triangles.size());
+  cases.push_back({"irregular fan", std::move(odd)});
+
+  for (const Case& c : cases) {
+    MeshState expected = c.mesh;
+    buildNodeNeighbors(expected);
+    const auto n = static_cast<int32_t>(c.mesh.nodes.size());
+    for (const auto& blocks : divisionsOf(n)) {
+      SCOPED_TRACE(std::string(c.label) + ", blocks" + divisionText(blocks));
+      MeshState mesh = c.mesh;
+      fillWithSentinel(mesh);
+      const MeshState untouched = mesh;
+      std::vector<bool> done(n + 1, false);
+      for (const std::size_t start : {0, 1}) {
+        for (std::size_t b = start; b < blocks.size(); b += 2) {
+          const auto [first, last] = blocks[b];
+          EXPECT_EQ(findBlockNeighbors(mesh, first, last).order, NeighborFinding::none);
+          for (int32_t i = first; i <= last; ++i) done[i] = true;
+          for (int32_t i = 1; i <= n; ++i) {
+            const Point& want = done[i] ? nodeAt(expected, i) : nodeAt(untouched, i);
+            ASSERT_EQ(recordText(nodeAt(mesh, i)), recordText(want))
+                << "node " << i << " after block " << first << ".." << last;
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST(BlockNeighbors, ReportsTheFindingAtWhichTheWholeSearchStops) {
+  struct Case {
+    const char* label;
+    MeshState mesh;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"sixteen neighbours", fan(16)});
+  using Triangles = std::vector<std::array<int32_t, 3>>;
+  cases.push_back({"seventeen copies of a triangle",
+                   makeMesh({{0, 0}, {1, 0}, {0, 1}}, Triangles(17, {1, 2, 3}))});
+  cases.push_back({"neighbours with the same coordinates",
+                   makeMesh({{0, 0}, {1, 0}, {0, 1}, {2, 2}, {1, 0}}, {{1, 2, 3}, {5, 4, 2}})});
+  cases.push_back({"triangle naming a node twice",
+                   makeMesh({{0, 0}, {1, 0}, {0, 1}}, {{1, 2, 3}, {3, 2, 3}})});
+  {
+    // A node named twice by one triangle is counted twice: the ninth such
+    // triangle is node 1's seventeenth, met at its second corner.
+    MeshState twice = makeMesh({{0, 0}, {1, 0}, {0, 1}}, Triangles(9, {1, 1, 2}));
+    cases.push_back({"triangles naming a node twice, counted twice", std::move(twice)});
+  }
+  {
+    // Fourteen neighbours, then a triangle making node 1 its own neighbour
+    // twice over: the second of the two appends overflows.
+    MeshState self = fan(14);
+    self.triangles.push_back(newTriangle(14, self.nodes[0], self.nodes[0], self.nodes[14]));
+    self.numElements = static_cast<int32_t>(self.triangles.size());
+    cases.push_back({"a node its own neighbour", std::move(self)});
+  }
+  {
+    // Nodes 1..3 overflow at element 34, nodes 4..6 at element 17: the later
+    // block's finding comes first.
+    Triangles triangles(17, {4, 5, 6});
+    triangles.resize(34, {1, 2, 3});
+    cases.push_back({"two overflowing triangles, the later nodes first",
+                     makeMesh({{0, 0}, {1, 0}, {0, 1}, {5, 5}, {6, 5}, {5, 6}}, triangles)});
+  }
+  {
+    // Nodes 1 and 2 share coordinates; the fan's centre, the last node,
+    // has sixteen neighbours. Every capacity check comes before any check of
+    // coordinates, whatever the nodes' numbers.
+    std::vector<XY> nodes{{0, 0}, {0, 0}, {0, 1}};
+    std::vector<std::array<int32_t, 3>> triangles{{1, 2, 3}};
+    const int32_t centre = 3 + 16 + 1;
+    for (int32_t k = 0; k < 16; ++k) {
+      const double angle = 0.1 + 3.0 * k / 16;
+      nodes.push_back({10 + std::cos(angle), 10 + std::sin(angle)});
+      if (k > 0) triangles.push_back({centre, 3 + k, 4 + k});
+    }
+    nodes.push_back({10, 10});
+    cases.push_back({"coincident low nodes, overflowing last node", makeMesh(nodes, triangles)});
+  }
+  {
+    // Two full fans, centres 1 and 32, then a triangle joining the centres:
+    // the append to node 32 comes first and overflows; the one to node 1,
+    // in another block, would overflow next.
+    std::vector<XY> nodes(33);
+    std::vector<std::array<int32_t, 3>> triangles;
+    nodes[0] = {0, 0};
+    nodes[31] = {10, 0};
+    nodes[32] = {5, -5};
+    for (int32_t k = 0; k < 15; ++k) {
+      const double angle = 0.1 + 3.0 * k / 15;
+      nodes[1 + k] = {std::cos(angle), std::sin(angle)};
+      nodes[16 + k] = {10 + std::cos(angle), std::sin(angle)};
+      if (k > 0) {
+        triangles.push_back({1, 1 + k, 2 + k});
+        triangles.push_back({32, 16 + k, 17 + k});
+      }
+    }
+    triangles.push_back({32, 1, 33});
+    cases.push_back({"two full fans joined", makeMesh(nodes, triangles)});
+  }
+  {
+    // Two pairs of coincident neighbours: the lower node is met first.
+    cases.push_back({"two coincident pairs",
+                     makeMesh({{0, 0}, {1, 0}, {0, 1}, {2, 2}, {3, 2}, {2, 3}, {2, 3}, {0, 1}},
+                              {{4, 5, 6}, {5, 7, 6}, {1, 2, 3}, {2, 8, 3}})});
+  }
+
+  for (const Case& c : cases) {
+    MeshState whole = c.mesh;
+    const SeenStop expected = seenStopOf([&] { buildNodeNeighbors(whole); });
+    ASSERT_EQ(expected.status, exitFatalMesh) << c.label;
+    for (const auto& blocks : divisionsOf(static_cast<int32_t>(c.mesh.nodes.size()))) {
+      SCOPED_TRACE(std::string(c.label) + ", blocks" + divisionText(blocks));
+      MeshState mesh = c.mesh;
+      fillWithSentinel(mesh);
+      const NeighborFinding first = findByBlocks(mesh, blocks);
+      ASSERT_NE(first.order, NeighborFinding::none);
+      const SeenStop seen = seenStopOf([&] { stopOnNeighborFinding(first); });
+      EXPECT_EQ(seen.status, expected.status);
+      EXPECT_EQ(seen.errorText, expected.errorText);
+      EXPECT_EQ(seen.printed, expected.printed);
+    }
+  }
+}
+
+// Many small meshes drawn at random, with the faults drawn in: low node
+// numbers named far more often (too many triangles), a few long fans (too
+// many neighbours), repeated positions, corners named twice, and corners
+// naming no node. Whatever the division, the blocks end as the whole search
+// does: the same stop, or the same records.
+TEST(BlockNeighbors, MatchesTheWholeSearchOnDrawnMeshes) {
+  std::mt19937 draw(20240611);
+  auto below = [&draw](uint32_t n) { return static_cast<int32_t>(draw() % n); };
+  int passed = 0, tooManyNeighbors = 0, tooManyTriangles = 0, sameCoordinates = 0;
+  for (int trial = 0; trial < 400; ++trial) {
+    // A fan's centre is every triangle's first corner, its other corners
+    // drawn evenly among enough nodes to overflow its row.
+    const bool fan = below(4) == 0;
+    const int32_t n = fan ? 16 + below(10) : 3 + below(22);
+    std::vector<XY> nodes;
+    for (int32_t i = 0; i < n; ++i) {
+      if (i > 0 && below(40) == 0) {
+        nodes.push_back(nodes[below(i)]);
+      } else {
+        nodes.push_back({static_cast<double>(below(1000)), static_cast<double>(below(1000))});
+      }
+    }
+    MeshState mesh = makeMesh(nodes, {});
+    const int32_t numElements = 1 + below(50);
+    for (int32_t j = 1; j <= numElements; ++j) {
+      std::array<int32_t, 3> v{};
+      for (int k = 0; k < 3; ++k) {
+        do {
+          v[k] = fan ? (k == 0 ? n : 1 + below(n)) : 1 + std::min(below(n), below(n));
+        } while (std::find(v.begin(), v.begin() + k, v[k]) != v.begin() + k);
+      }
+      if (below(60) == 0) v[1] = v[0];
+      std::array<Point, 3> corners{};
+      for (int k = 0; k < 3; ++k) corners[k] = nodeAt(mesh, v[k]);
+      if (below(50) == 0) corners[below(3)].id = below(2) == 0 ? 0 : n + 1;
+      mesh.triangles.push_back(newTriangle(j, corners[0], corners[1], corners[2]));
+    }
+    mesh.numElements = numElements;
+
+    MeshState whole = mesh;
+    bool stopped = false;
+    SeenStop expected;
+    try {
+      CoutCapture capture;
+      try {
+        buildNodeNeighbors(whole);
+      } catch (...) {
+        expected.printed = capture.text();
+        throw;
+      }
+    } catch (const ProcessStop& stop) {
+      stopped = true;
+      expected.status = stop.status;
+      expected.errorText = stop.errorText;
+    }
+    for (const auto& blocks : divisionsOf(n)) {
+      SCOPED_TRACE("trial " + std::to_string(trial) + ", blocks" + divisionText(blocks));
+      MeshState shared = mesh;
+      fillWithSentinel(shared);
+      const NeighborFinding first = findByBlocks(shared, blocks);
+      if (!stopped) {
+        ASSERT_EQ(first.order, NeighborFinding::none);
+        for (int32_t i = 1; i <= n; ++i) {
+          ASSERT_EQ(recordText(nodeAt(shared, i)), recordText(nodeAt(whole, i))) << "node " << i;
+        }
+        continue;
+      }
+      ASSERT_NE(first.order, NeighborFinding::none);
+      const SeenStop seen = seenStopOf([&] { stopOnNeighborFinding(first); });
+      ASSERT_EQ(seen.errorText, expected.errorText);
+      ASSERT_EQ(seen.printed, expected.printed);
+      ASSERT_EQ(seen.status, expected.status);
+    }
+    if (!stopped) {
+      ++passed;
+    } else if (expected.errorText.find("neighbours with") != std::string::npos) {
+      ++sameCoordinates;
+    } else if (expected.errorText.find("neighbours") != std::string::npos) {
+      ++tooManyNeighbors;
+    } else {
+      ++tooManyTriangles;
+    }
+  }
+  // The draw must reach every outcome often enough to mean something.
+  EXPECT_GE(passed, 40);
+  EXPECT_GE(tooManyNeighbors, 20);
+  EXPECT_GE(tooManyTriangles, 40);
+  EXPECT_GE(sameCoordinates, 40);
 }
 
 }  // namespace
