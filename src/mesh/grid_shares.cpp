@@ -1,0 +1,201 @@
+#include "mesh/grid_shares.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <memory>
+#include <string_view>
+
+#include "common/file_io.h"
+#include "common/text_format.h"
+#include "units/unit_pool.h"
+
+namespace th {
+
+namespace {
+
+// Large enough that the reads cost little beside the parsing, small enough
+// that every share of a machine's ranks can hold one.
+constexpr int64_t chunkBytes = int64_t{4} << 20;
+
+// The longest line the sequential reader is sure to take, its carriage
+// return included. A line of exactly the limit ending in "\r\n" is taken or
+// refused by that reader depending on where its buffer ends, so the
+// carriage return is counted here: such a line is irregular and goes to
+// the reader that decides.
+constexpr int64_t longestLine = static_cast<int64_t>(TextInputFile::maxLineLength);
+
+bool readAt(const GridBody& body, char* data, int64_t size, int64_t offset) {
+  return size == 0 ||
+         readWholeAt(body.fd, data, static_cast<std::size_t>(size), offset) == ReadOutcome::whole;
+}
+
+// One line as the whole input: a record it cannot complete ends in
+// readEndOfFile instead of going on to the next line.
+class SingleLine final : public LineSource {
+ public:
+  void reset(std::string_view line) {
+    line_ = line;
+    given_ = false;
+  }
+  int readLine(std::string_view& line) override {
+    if (given_) return readEndOfFile;
+    given_ = true;
+    line = line_;
+    return readOk;
+  }
+
+ private:
+  std::string_view line_;
+  bool given_ = false;
+};
+
+// The bytes [start, end) of the body, read chunk by chunk; the unfinished
+// line at the end of one chunk is kept for the next.
+class BodyWindow {
+ public:
+  // Never more than the body holds from at on: a small share takes little.
+  BodyWindow(const GridBody& body, int64_t at)
+      : body_(body), capacity_(std::min(chunkBytes + longestLine + 1, body.end - at)),
+        data_(new char[static_cast<std::size_t>(capacity_)]), start_(at), end_(at) {}
+
+  int64_t end() const { return end_; }
+  const char* at(int64_t offset) const { return data_.get() + (offset - start_); }
+  int64_t offsetOf(const void* p) const { return start_ + (static_cast<const char*>(p) - data_.get()); }
+
+  // Keeps the bytes from keep on (at most a line) and reads the next chunk
+  // after them; false on a read error. There must be bytes left to read.
+  bool advance(int64_t keep) {
+    const int64_t held = end_ - keep;
+    std::memmove(data_.get(), at(keep), static_cast<std::size_t>(held));
+    start_ = keep;
+    const int64_t size = std::min(capacity_ - held, body_.end - end_);
+    if (!readAt(body_, data_.get() + held, size, end_)) return false;
+    end_ += size;
+    return true;
+  }
+
+ private:
+  const GridBody& body_;
+  int64_t capacity_;
+  std::unique_ptr<char[]> data_;
+  int64_t start_, end_;  // the file offsets of the bytes held
+};
+
+bool isNodeNumber(int32_t n, int32_t numNodes) { return n >= 1 && n <= numNodes; }
+
+}  // namespace
+
+int64_t countLineStarts(const GridBody& body, int64_t from, int64_t to) {
+  from = std::max(from, body.begin);
+  to = std::min(to, body.end);
+  if (from >= to) return 0;
+  int64_t count = from == body.begin ? 1 : 0;
+  // A line feed at q starts a line at q + 1, so the feeds in
+  // [from - 1, to - 1) count; the one before from only past the body's start.
+  int64_t q = std::max(from - 1, body.begin);
+  const int64_t last = to - 1;
+  std::unique_ptr<char[]> chunk(new char[static_cast<std::size_t>(std::min(chunkBytes, last - q + 1))]);
+  while (q < last) {
+    const int64_t size = std::min(chunkBytes, last - q);
+    if (!readAt(body, chunk.get(), size, q)) return -1;
+    // memchr, vectorised by the C library, beats a byte loop the compiler
+    // leaves scalar at -O2 by 3 to 4 times on lines of grid length.
+    const char* const end = chunk.get() + size;
+    const char* p = chunk.get();
+    while ((p = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)))) != nullptr) {
+      ++count;
+      ++p;
+    }
+    q += size;
+  }
+  return count;
+}
+
+bool parseGridShare(const GridBody& body, int64_t from, int64_t to, int64_t firstLine, MeshState& mesh) {
+  from = std::max(from, body.begin);
+  to = std::min(to, body.end);
+  const int64_t numNodes = mesh.numNodes;
+  const int64_t lineCount = numNodes + mesh.numElements;
+  if (from >= to || firstLine >= lineCount) return true;
+
+  // The first line start at or after from: from itself, or the byte after
+  // the first line feed from from - 1 on.
+  int64_t lineStart = from;
+  BodyWindow window(body, from > body.begin ? from - 1 : from);
+  if (from > body.begin) {
+    for (int64_t scan = from - 1;;) {
+      if (scan >= to - 1) return true;  // no line starts in this share
+      if (scan == window.end() && !window.advance(scan)) return false;
+      const int64_t stop = std::min(window.end(), to - 1);
+      const void* feed = std::memchr(window.at(scan), '\n', static_cast<std::size_t>(stop - scan));
+      if (feed != nullptr) {
+        lineStart = window.offsetOf(feed) + 1;
+        break;
+      }
+      scan = stop;
+    }
+  }
+
+  SingleLine source;
+  int32_t id = 0, vertexCount = 0, na = 0, nb = 0, nc = 0;
+  double x = 0.0, y = 0.0, depth = 0.0;
+  const std::array<FreeFormField, 4> nodeFields{
+      {{&id, nullptr}, {nullptr, &x}, {nullptr, &y}, {nullptr, &depth}}};
+  const std::array<FreeFormField, 5> elementFields{
+      {{&id, nullptr}, {&vertexCount, nullptr}, {&na, nullptr}, {&nb, nullptr}, {&nc, nullptr}}};
+  const int32_t nodeCount = mesh.numNodes;
+
+  for (int64_t line = firstLine; lineStart < to && line < lineCount; ++line) {
+    // The line's end: its line feed, or the end of the body.
+    int64_t lineEnd = 0;
+    for (int64_t scan = lineStart;;) {
+      if (scan < window.end()) {
+        const void* feed =
+            std::memchr(window.at(scan), '\n', static_cast<std::size_t>(window.end() - scan));
+        if (feed != nullptr) {
+          lineEnd = window.offsetOf(feed);
+          break;
+        }
+        scan = window.end();
+      }
+      if (scan - lineStart > longestLine) return false;
+      if (scan == body.end) {
+        lineEnd = body.end;
+        break;
+      }
+      if (!window.advance(lineStart)) return false;
+    }
+    if (lineEnd - lineStart > longestLine) return false;
+    int64_t contentEnd = lineEnd;
+    if (contentEnd > lineStart && *window.at(contentEnd - 1) == '\r') --contentEnd;
+    source.reset(std::string_view(window.at(lineStart), static_cast<std::size_t>(contentEnd - lineStart)));
+
+    if (line < numNodes) {
+      if (readFreeForm(source, nodeFields) != readOk) return false;
+      mesh.nodes[line] = newPoint(id, x, y, 0.0);
+      mesh.nodeDepths[line] = depth;
+    } else {
+      if (readFreeForm(source, elementFields) != readOk || !isNodeNumber(na, nodeCount) ||
+          !isNodeNumber(nb, nodeCount) || !isNodeNumber(nc, nodeCount)) {
+        return false;
+      }
+      Triangle& triangle = mesh.triangles[line - numNodes];
+      triangle.id = id;
+      triangle.vertexIds = {na, nb, nc};  // node numbers until completeTriangles
+    }
+    if (lineEnd == body.end) break;
+    lineStart = lineEnd + 1;
+  }
+  return true;
+}
+
+void completeTriangles(MeshState& mesh, int32_t first, int32_t last) {
+  for (int32_t e = first; e <= last; ++e) {
+    Triangle& triangle = mesh.triangles[e - 1];
+    const std::array<int32_t, 3> n = triangle.vertexIds;
+    triangle = newTriangle(triangle.id, mesh.nodes[n[0] - 1], mesh.nodes[n[1] - 1], mesh.nodes[n[2] - 1]);
+  }
+}
+
+}  // namespace th
