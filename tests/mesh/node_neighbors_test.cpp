@@ -158,6 +158,30 @@ MeshState fan(int32_t count) {
   return makeMesh(nodes, triangles);
 }
 
+// What a stop wrote on standard output and standard error, and its status.
+struct SeenStop {
+  int status = 0;
+  std::string errorText;
+  std::string printed;
+};
+
+template <typename F>
+SeenStop seenStopOf(F&& f) {
+  SeenStop seen;
+  const ProcessStop stop = stopOf([&] {
+    CoutCapture capture;
+    try {
+      f();
+    } catch (...) {
+      seen.printed = capture.text();
+      throw;
+    }
+  });
+  seen.status = stop.status;
+  seen.errorText = stop.errorText;
+  return seen;
+}
+
 const std::string fatalHeading =
     "\n !!! WARNING - FATAL ERROR in subroutine findNeighbors !!!\n";
 const std::string fatalClosing = " !!!!!! Execution will now be terminated !!!!!!\n";
@@ -180,38 +204,20 @@ TEST(BuildNodeNeighbors, AcceptsFifteenNeighboursAndStopsAtTheSixteenth) {
   for (int32_t k = 0; k < 14; ++k) EXPECT_EQ(centre.neighborShapes[k], 14 - k);
 
   MeshState over = fan(16);
-  std::string printed;
-  const ProcessStop stop = stopOf([&] {
-    CoutCapture capture;
-    try {
-      buildNodeNeighbors(over);
-    } catch (...) {
-      printed = capture.text();
-      throw;
-    }
-  });
+  const SeenStop stop = seenStopOf([&] { buildNodeNeighbors(over); });
   EXPECT_EQ(stop.status, exitFatalMesh);
   EXPECT_EQ(stop.errorText, "terrain_heights: fatal mesh error: node 1 has more than 15 neighbours");
-  EXPECT_EQ(printed, capacityMessage);
+  EXPECT_EQ(stop.printed, capacityMessage);
 }
 
 TEST(BuildNodeNeighbors, StopsOnATriangleListedMoreOftenThanANodeCanHold) {
   std::vector<std::array<int32_t, 3>> copies(17, {1, 2, 3});
   MeshState mesh = makeMesh({{0, 0}, {1, 0}, {0, 1}}, copies);
-  std::string printed;
-  const ProcessStop stop = stopOf([&] {
-    CoutCapture capture;
-    try {
-      buildNodeNeighbors(mesh);
-    } catch (...) {
-      printed = capture.text();
-      throw;
-    }
-  });
+  const SeenStop stop = seenStopOf([&] { buildNodeNeighbors(mesh); });
   EXPECT_EQ(stop.status, exitFatalMesh);
   EXPECT_EQ(stop.errorText,
             "terrain_heights: fatal mesh error: node 1 lies in more than 16 triangles");
-  EXPECT_EQ(printed, capacityMessage);
+  EXPECT_EQ(stop.printed, capacityMessage);
 }
 
 TEST(BuildNodeNeighbors, StopsOnNeighboursWithTheSameCoordinates) {
@@ -240,19 +246,10 @@ TEST(BuildNodeNeighbors, StopsOnNeighboursWithTheSameCoordinates) {
       SCOPED_TRACE(std::string(c.label) + ", block " + std::to_string(first) + ".." +
                    std::to_string(last));
       MeshState mesh = c.mesh;
-      std::string printed;
-      const ProcessStop stop = stopOf([&] {
-        CoutCapture capture;
-        try {
-          buildNodeNeighbors(mesh, first, last);
-        } catch (...) {
-          printed = capture.text();
-          throw;
-        }
-      });
+      const SeenStop stop = seenStopOf([&] { buildNodeNeighbors(mesh, first, last); });
       EXPECT_EQ(stop.status, exitFatalMesh);
       EXPECT_EQ(stop.errorText, "terrain_heights: fatal mesh error: " + c.summary);
-      EXPECT_EQ(printed, fatalHeading + c.line + fatalClosing);
+      EXPECT_EQ(stop.printed, fatalHeading + c.line + fatalClosing);
     }
   }
 }
@@ -425,30 +422,6 @@ void fillWithSentinel(MeshState& mesh) {
     p.neighborPoints.fill(-7);
     p.neighborShapes.fill(-8);
   }
-}
-
-// What a stop wrote on standard output and standard error, and its status.
-struct SeenStop {
-  int status = 0;
-  std::string errorText;
-  std::string printed;
-};
-
-template <typename F>
-SeenStop seenStopOf(F&& f) {
-  SeenStop seen;
-  const ProcessStop stop = stopOf([&] {
-    CoutCapture capture;
-    try {
-      f();
-    } catch (...) {
-      seen.printed = capture.text();
-      throw;
-    }
-  });
-  seen.status = stop.status;
-  seen.errorText = stop.errorText;
-  return seen;
 }
 
 // Runs every block of the division on the one mesh, the blocks of even
