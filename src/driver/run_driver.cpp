@@ -17,6 +17,7 @@
 #include "driver/platform.h"
 #include "mesh/grid_file.h"
 #include "terrain/element_sampling.h"
+#include "terrain/machine_mesh.h"
 #include "terrain/terrain_heights.h"
 
 namespace th {
@@ -125,16 +126,8 @@ void takeFileNames(const std::vector<std::string>& given, std::ostream& out, Fil
   out.flush();
 }
 
-void openGrid(UnitPool& pool, const FileNames& names, MeshState& mesh) {
-  const int32_t unit = checkOutUnit(pool);
-  if (!openForReading(pool, unit, names.inputGridFile)) {
-    const std::string reason = std::strerror(errno);
-    closeAndReturnUnit(pool, unit);
-    stopWithMessage(exitInputOutput, "cannot open input grid '" +
-                                         trimmedName(names.inputGridFile) + "': " + reason);
-  }
-  loadGrid(pool, unit, names.outputGridFile, mesh);
-  closeAndReturnUnit(pool, unit);
+void openGrid(RunContext& run, const FileNames& names, MeshState& mesh) {
+  loadMachineMesh(run, names.inputGridFile, names.outputGridFile, mesh);
 }
 
 void openDem(UnitPool& pool, const FileNames& names, DemRaster& dem, int32_t& demUnit) {
@@ -164,7 +157,19 @@ uint64_t demFingerprint(const DemRaster& dem) {
 
 void checkRanksAgree(const RunContext& run, const MeshState& mesh, const DemRaster& dem, const FileNames& names) {
   if (run.numRanks == 1) return;
-  const uint64_t meshPrint = meshFingerprint(mesh), demPrint = demFingerprint(dem);
+  // Ranks on one machine read one copy; machines compare digests of theirs,
+  // each rank digesting a share.
+  uint64_t meshPrint = 0;
+  if (run.numMachines > 1) {
+    int32_t firstNode = 0, lastNode = -1, firstElement = 0, lastElement = -1;
+    machineShare(static_cast<int64_t>(mesh.nodes.size()), run.machineRank, run.machineRanks, firstNode, lastNode);
+    machineShare(static_cast<int64_t>(mesh.triangles.size()), run.machineRank, run.machineRanks, firstElement,
+                 lastElement);
+    uint64_t records = meshRecordsFingerprint(mesh, firstNode, lastNode, firstElement, lastElement);
+    MPI_Allreduce(MPI_IN_PLACE, &records, 1, MPI_UINT64_T, MPI_SUM, run.machine);
+    meshPrint = meshFingerprint(mesh, records);
+  }
+  const uint64_t demPrint = demFingerprint(dem);
   // The smallest of each value and of its complement: all equal exactly
   // when every rank holds the same value.
   uint64_t values[4] = {meshPrint, ~meshPrint, demPrint, ~demPrint};
@@ -173,13 +178,10 @@ void checkRanksAgree(const RunContext& run, const MeshState& mesh, const DemRast
   if (meshesAgree && demsAgree) return;
   std::string text;
   if (run.rank == 0) {
-    text = programMessage(
-        !meshesAgree
-            ? "the ranks loaded different meshes from the input grid '" + trimmedName(names.inputGridFile) +
-                  "': it must be a regular file that nothing changes during the run (a FIFO or pipe "
-                  "shares its lines among the ranks), and every rank must be given the same name"
-            : "the ranks read different DEM headers from '" + trimmedName(names.asciiDemFile) +
-                  "': every rank must be given the same file, unchanged during the run");
+    text = !meshesAgree ? differentMeshesMessage(names.inputGridFile)
+                        : programMessage("the ranks read different DEM headers from '" +
+                                         trimmedName(names.asciiDemFile) +
+                                         "': every rank must be given the same file, unchanged during the run");
   }
   throw ProcessStop{exitInputOutput, text, /*everyRankStops=*/true};
 }
@@ -269,7 +271,8 @@ int runTerrainHeights(int argc, char** argv) {
   MPI_Init(&argc, &argv);
   writeStandardOutputByLines();
   UnitPool pool;
-  const RunContext run = makeRunContext(MPI_COMM_WORLD, pool, std::cout);
+  const MachineGrouping grouping = parseRanksPerMachine(std::getenv(ranksPerMachineSetting));
+  RunContext run = makeRunContext(MPI_COMM_WORLD, pool, std::cout, grouping.ranksPerMachine);
   const int32_t myRank = run.rank;
   CpuTimer cpuTimer;
   startCpuTimer(cpuTimer);
@@ -281,11 +284,13 @@ int runTerrainHeights(int argc, char** argv) {
   int32_t demUnit = 0;
   double wallEnd = 0.0;
   try {
+    if (!grouping.error.empty()) stopWithMessage(exitInputOutput, grouping.error);
     const CommandLine command = parseCommandLine(argc, argv);
     if (command.help || command.version) {
       // Every rank would print the same text: rank 0 speaks for the job.
       if (myRank == 0) std::cout << (command.help ? usageText() : "terrain_heights " TERRAIN_VERSION "\n");
       std::cout.flush();
+      freeRunContext(run);
       MPI_Finalize();
       return exitSuccess;
     }
@@ -294,14 +299,14 @@ int runTerrainHeights(int argc, char** argv) {
     } else {
       takeFileNames(command.names, std::cout, names);
     }
-    openGrid(pool, names, mesh);
+    openGrid(run, names, mesh);
     openDem(pool, names, dem, demUnit);
     checkRanksAgree(run, mesh, dem, names);
     if (myRank == 0) {
       for (const std::string& warning : rasterWarnings(mesh, dem, names)) writeErrorLine(programMessage(warning));
     }
     computeTerrainHeights(run, mesh, dem, demUnit);
-    releaseMesh(mesh);
+    releaseMachineMesh(run, mesh);
     wallEnd = MPI_Wtime();
   } catch (const ProcessStop& stop) {
     endProcessForStop(stop, run);
@@ -330,6 +335,7 @@ int runTerrainHeights(int argc, char** argv) {
   // No rank exits before every rank's report is out: a launcher ends the
   // other ranks as soon as one exits with a status other than 0.
   MPI_Barrier(run.world);
+  freeRunContext(run);
   MPI_Finalize();
   return status;
 }

@@ -60,9 +60,10 @@ std::string usageText();
 // command line, so that standard output is the same either way.
 void takeFileNames(const std::vector<std::string>& given, std::ostream& out, FileNames& names);
 
-// Loads the mesh from the input grid; an input grid that cannot be opened
-// stops the process (status 4) before any output file exists.
-void openGrid(UnitPool& pool, const FileNames& names, MeshState& mesh);
+// Loads the mesh from the input grid, one copy per machine; an input grid
+// that cannot be opened stops the process (status 4) before any output file
+// exists. Collective over the machine's ranks.
+void openGrid(RunContext& run, const FileNames& names, MeshState& mesh);
 
 // Reads the DEM header and opens the sample file on demUnit; an ASCII DEM
 // that cannot be opened stops the process (status 4).
@@ -71,7 +72,9 @@ void openDem(UnitPool& pool, const FileNames& names, DemRaster& dem, int32_t& de
 // Stops every rank alike (status 4) when the ranks did not load the same
 // mesh and DEM header: a grid read through a FIFO, a file rewritten during
 // start-up or different names per rank would otherwise hang a collective or
-// mix different meshes. One collective; nothing on a single rank.
+// mix different meshes. On one machine the ranks share one mesh and only the
+// header is compared; between machines each machine's copy is digested in
+// shares. Nothing on a single rank.
 void checkRanksAgree(const RunContext& run, const MeshState& mesh, const DemRaster& dem, const FileNames& names);
 
 // Warnings for standard error, without the program's name, for a raster that

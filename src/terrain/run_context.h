@@ -1,28 +1,69 @@
 // What the modules of a run share: who this rank is among the others (and
-// the communicator they meet on), the unit pool and the stream that takes
-// the run's reports. The driver makes one and passes it by reference, so
-// that no module reaches for MPI_COMM_WORLD, a process-wide pool or
-// std::cout; a test makes its own over MPI_COMM_SELF and a string stream.
+// the communicators they meet on), the machine it shares its memory and its
+// mesh with, the unit pool and the stream that takes the run's reports. The
+// driver makes one and passes it by reference, so that no module reaches for
+// MPI_COMM_WORLD, a process-wide pool or std::cout; a test makes its own over
+// MPI_COMM_SELF and a string stream.
 #pragma once
 
 #include <mpi.h>
 
 #include <cstdint>
+#include <optional>
 #include <ostream>
+#include <string>
+#include <vector>
 
 #include "units/unit_pool.h"
 
 namespace th {
 
+// The environment setting that groups the ranks of one machine as if they
+// ran on machines of at most this many ranks each, so that the path between
+// machines runs where there is only one.
+constexpr const char* ranksPerMachineSetting = "TERRAIN_HEIGHTS_RANKS_PER_MACHINE";
+
 struct RunContext {
   MPI_Comm world = MPI_COMM_WORLD;  // every rank of the job
   int32_t rank = 0;                 // this rank in world
   int32_t numRanks = 1;
+  // The ranks that share this rank's memory, and with it one copy of the
+  // mesh; MPI_COMM_SELF when the rank is alone on its machine.
+  MPI_Comm machine = MPI_COMM_SELF;
+  int32_t machineRank = 0;
+  int32_t machineRanks = 1;
+  int32_t numMachines = 1;
+  // For each rank of world, the world rank of the first rank of its machine.
+  std::vector<int32_t> machineOf{0};
+  // The shared mesh's window, once the mesh lives in one (machineRanks > 1).
+  MPI_Win meshWindow = MPI_WIN_NULL;
   UnitPool* units = nullptr;        // the run's open files
   std::ostream* report = nullptr;   // reports and timing lines
 };
 
-// The context of this rank in world (MPI must be initialized).
-RunContext makeRunContext(MPI_Comm world, UnitPool& units, std::ostream& report);
+// The ranks-per-machine setting's value: empty for none (the ranks of a
+// machine are one group); a message when it is not a whole number >= 1.
+struct MachineGrouping {
+  int32_t ranksPerMachine = 0;  // 0: no limit
+  std::string error;
+};
+MachineGrouping parseRanksPerMachine(const char* setting);
+
+// The context of this rank in world (MPI must be initialized), its machine
+// found by MPI_Comm_split_type and cut into groups of ranksPerMachine (0: no
+// limit). Collective over world.
+RunContext makeRunContext(MPI_Comm world, UnitPool& units, std::ostream& report, int32_t ranksPerMachine = 0);
+
+// Frees the machine communicator (collective over world).
+void freeRunContext(RunContext& run);
+
+// Where the ranks of a machine meet: what each wrote to the shared mesh
+// before is seen by all after. A no-op for a rank alone on its machine.
+void syncMachine(const RunContext& run);
+
+// Whether world rank q shares its mesh with this rank.
+inline bool sharesMachineWith(const RunContext& run, int32_t q) {
+  return run.machineOf[static_cast<std::size_t>(q)] == run.machineOf[static_cast<std::size_t>(run.rank)];
+}
 
 }  // namespace th

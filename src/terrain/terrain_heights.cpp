@@ -2,9 +2,12 @@
 
 #include <mpi.h>
 
+#include <climits>
+#include <cstdint>
 #include <ostream>
 #include <vector>
 
+#include "common/process_stop.h"
 #include "common/text_format.h"
 #include "mesh/node_neighbors.h"
 #include "terrain/block_partition.h"
@@ -20,6 +23,36 @@ std::string timingLine(int32_t rank, std::string_view name, double seconds) {
   label += " = ";
   return "rank= " + formatInteger(rank, 4) + formatText(label, 25) + formatFixed(seconds, 15, 2) +
          " seconds";
+}
+
+void findNodeNeighbors(const RunContext& run, MeshState& mesh, int32_t first, int32_t last) {
+  // Each rank writes the lists of its own block only (on a shared mesh no
+  // other rank writes them), and the checks of all blocks together cover
+  // the whole mesh: the first finding in the order of a search over the
+  // whole mesh stops every rank with the same message.
+  NeighborFinding finding = findBlockNeighbors(mesh, first, last);
+  if (run.numRanks > 1) {
+    int64_t order = finding.order;
+    MPI_Allreduce(MPI_IN_PLACE, &order, 1, MPI_INT64_T, MPI_MIN, run.world);
+    if (order == NeighborFinding::none) return;
+    constexpr int32_t noValue = INT32_MAX;
+    int32_t what[3] = {noValue, noValue, noValue};
+    if (finding.order == order) {
+      what[0] = finding.kind;
+      what[1] = finding.node;
+      what[2] = finding.neighbor;
+    }
+    MPI_Allreduce(MPI_IN_PLACE, what, 3, MPI_INT32_T, MPI_MIN, run.world);
+    finding = NeighborFinding{order, what[0], what[1], what[2]};
+  }
+  if (finding.order == NeighborFinding::none) return;
+  try {
+    stopOnNeighborFinding(finding);
+  } catch (ProcessStop& stop) {
+    // Every rank stops here with the same message: the job ends in order.
+    stop.everyRankStops = run.numRanks > 1;
+    throw;
+  }
 }
 
 void computeTerrainHeights(const RunContext& run, MeshState& mesh, const DemRaster& dem, int32_t demUnit) {
@@ -67,7 +100,7 @@ void computeTerrainHeights(const RunContext& run, MeshState& mesh, const DemRast
   // with). Only these nodes' neighbour lists are read, so only they are
   // ordered; the whole mesh is still checked, the same way on every rank.
   partitionBlocks(mesh.numNodes, numRanks, rank, first, last, counts.data(), displacements.data());
-  buildNodeNeighbors(mesh, first, last);
+  findNodeNeighbors(run, mesh, first, last);
 
   phaseStart = MPI_Wtime();
   const NodeLoopResult land = runNodeLoop(mesh, first, last, out);

@@ -21,6 +21,11 @@ namespace th {
 // line go to the run's report stream.
 void computeTerrainHeights(const RunContext& run, MeshState& mesh, const DemRaster& dem, int32_t demUnit);
 
+// The neighbour lists of nodes first..last (the rank's node block), and the
+// checks of the whole mesh shared among the ranks: collective over the
+// run's world; a fatal finding stops every rank with the same message.
+void findNodeNeighbors(const RunContext& run, MeshState& mesh, int32_t first, int32_t last);
+
 // A timing line: "rank= ", the rank in 4 columns, " <name> = " right-aligned
 // in 25 columns, the seconds in 15 columns with 2 decimals, " seconds".
 std::string timingLine(int32_t rank, std::string_view name, double seconds);

@@ -8,6 +8,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "terrain/machine_mesh.h"
+
 namespace th {
 
 static_assert(std::is_same_v<int32_t, int>, "counts and displacements are handed to MPI as int arrays");
@@ -15,6 +17,20 @@ static_assert(std::is_same_v<int32_t, int>, "counts and displacements are handed
 void exchangeTriangles(const RunContext& run, MeshState& mesh, int32_t first, int32_t last, const int32_t* counts,
                        const int32_t* displacements) {
   const int numRanks = run.numRanks;
+  // What the collectives would leave in the own block: the count
+  // sign-extended back from its low 32 bits, as setStatistics does. Only a
+  // count beyond 32 bits changes, so the record is written only then.
+  auto keepLowBits = [&mesh](int32_t e) {
+    Triangle& t = triangleAt(mesh, e);
+    const int32_t count = getNumSamples(t);
+    if (t.numSamples != count) setStatistics(t, getZMean(t), count, getZStdDev(t));
+  };
+  if (run.machineRanks > 1 && run.numMachines == 1) {
+    // One mesh for the whole job: every rank wrote its own block into it.
+    for (int32_t e = first; e <= last; ++e) keepLowBits(e);
+    syncMachine(run);
+    return;
+  }
   // One array per statistic, indexed by element number - 1, each gathered in
   // place: every rank writes its own block where it belongs and receives the
   // others' around it. The values and the order of the collectives are those
@@ -47,14 +63,11 @@ void exchangeTriangles(const RunContext& run, MeshState& mesh, int32_t first, in
   preset(covered, numElements);
 
   for (int32_t e = first; e <= last; ++e) {
-    Triangle& t = triangleAt(mesh, e);
-    numSamples[e - 1] = getNumSamples(t);  // the low 32 bits
+    keepLowBits(e);
+    const Triangle& t = triangleAt(mesh, e);
+    numSamples[e - 1] = getNumSamples(t);
     stdDevs[e - 1] = getZStdDev(t);
     means[e - 1] = getZMean(t);
-    // What the collectives leave here: the same values, the count
-    // sign-extended back from its low 32 bits, as setStatistics does. Only
-    // a count beyond 32 bits changes, so the record is written only then.
-    if (t.numSamples != numSamples[e - 1]) setStatistics(t, means[e - 1], numSamples[e - 1], stdDevs[e - 1]);
   }
   MPI_Allgatherv(MPI_IN_PLACE, 0, MPI_DATATYPE_NULL, numSamples.get(), counts, displacements, MPI_INT32_T,
                  run.world);
@@ -62,8 +75,17 @@ void exchangeTriangles(const RunContext& run, MeshState& mesh, int32_t first, in
                  run.world);
   MPI_Allgatherv(MPI_IN_PLACE, 0, MPI_DATATYPE_NULL, means.get(), counts, displacements, MPI_DOUBLE,
                  run.world);
-  // The own block stands already; an empty one has first = last + 1.
   auto store = [&](int32_t e) { setStatistics(triangleAt(mesh, e), means[e - 1], numSamples[e - 1], stdDevs[e - 1]); };
+  if (run.machineRanks > 1) {
+    // The machine's ranks share the records: each stores a share of them
+    // (the machine's own blocks again, with the values they hold).
+    int32_t shareFirst = 0, shareLast = -1;
+    machineShare(mesh.numElements, run.machineRank, run.machineRanks, shareFirst, shareLast);
+    for (int32_t e = shareFirst; e <= shareLast; ++e) store(e);
+    syncMachine(run);
+    return;
+  }
+  // The own block stands already; an empty one has first = last + 1.
   for (int32_t e = 1; e < first && e <= mesh.numElements; ++e) store(e);
   for (int32_t e = std::max(last + 1, 1); e <= mesh.numElements; ++e) store(e);
 }

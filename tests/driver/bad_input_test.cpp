@@ -2,17 +2,17 @@
 // message, and an earlier result in the directory left as it was. Each row
 // is a CTest case of its own, so that the slow ones (failed MPI jobs) run
 // side by side; a row runs on 2 ranks too only where the rank count matters.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
-#include <thread>
 
 #include "fixtures.h"
 #include "program_runner.h"
@@ -34,24 +34,6 @@ void bowtieWithGridLines(const std::string& dir, const std::string& countLine, c
   const std::size_t afterCounts = grid.find('\n', afterHeader) + 1;
   grid = grid.substr(0, afterHeader) + countLine + "\n" + grid.substr(afterCounts) + tail;
   writeFile(dir + "/mesh.grd", grid);
-}
-
-// The bowtie's grid, offered once through a FIFO by a writer that gives up
-// when no reader comes within half a minute.
-void offerThroughFifo(const std::string& fifo, const std::string& content) {
-  ::mkfifo(fifo.c_str(), 0644);
-  std::thread([fifo, content] {
-    for (int attempt = 0; attempt < 600; ++attempt) {
-      const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
-      if (fd >= 0) {
-        ::fcntl(fd, F_SETFL, 0);
-        [[maybe_unused]] const ssize_t n = ::write(fd, content.data(), content.size());
-        ::close(fd);
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-  }).detach();
 }
 
 // What bathy_topo.out must hold after the run.
@@ -248,6 +230,12 @@ class BadInput : public ::testing::TestWithParam<Row> {};
 
 TEST_P(BadInput, StatusMessageAndEarlierResult) {
   const Row& row = GetParam();
+  // The matrix runs again with the ranks grouped as machines; a row on one
+  // rank has nothing to group.
+  if (std::getenv("TERRAIN_HEIGHTS_RANKS_PER_MACHINE") != nullptr &&
+      *std::max_element(row.rankCounts.begin(), row.rankCounts.end()) == 1) {
+    GTEST_SKIP() << "a row on one rank only";
+  }
   const std::string good = "mesh.grd\nout.grd\ndem.asc\ndem.bin\n";
   const bool resultIsDirectory = std::string(row.name) == "BathyTopoCannotBeReplaced";
   for (int ranks : row.rankCounts) {

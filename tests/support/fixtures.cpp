@@ -1,9 +1,15 @@
 #include "fixtures.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "raster/dem_raster.h"
 
@@ -23,6 +29,22 @@ std::string gridText(const std::string& header, const std::vector<GridNode>& nod
     text += line;
   }
   return text;
+}
+
+void offerThroughFifo(const std::string& fifo, const std::string& content) {
+  ::mkfifo(fifo.c_str(), 0644);
+  std::thread([fifo, content] {
+    for (int attempt = 0; attempt < 600; ++attempt) {
+      const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd >= 0) {
+        ::fcntl(fd, F_SETFL, 0);
+        [[maybe_unused]] const ssize_t n = ::write(fd, content.data(), content.size());
+        ::close(fd);
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }).detach();
 }
 
 std::string demHeaderText(int cols, int rows, const std::string& west, const std::string& south) {

@@ -32,6 +32,10 @@ std::string sampleRecords(int cols, int rows, const std::function<double(int r, 
 // The fixed spacing of the raster's samples.
 constexpr double cellSize = 9.259259240934625e-05;
 
+// Offers content once through a FIFO made at path, from a thread that gives
+// up when no reader comes within half a minute.
+void offerThroughFifo(const std::string& fifo, const std::string& content);
+
 // The four names, one per line.
 std::string namesText(const std::string& grid, const std::string& outputGrid,
                       const std::string& asciiDem, const std::string& samples);

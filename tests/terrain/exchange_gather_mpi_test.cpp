@@ -2,9 +2,11 @@
 // on several rank counts: after exchangeTriangles every rank holds every
 // triangle's statistics as its owner left them (counts cut to their low 32
 // bits and sign-extended, presets where no block covers an element), and
-// after gatherNodeHeights rank 0 holds every node's height.
+// after gatherNodeHeights rank 0 holds every node's height. Each with a mesh
+// per rank, one mesh shared by all, and ranks grouped as machines of two.
 #include <mpi.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <iostream>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "terrain/block_partition.h"
+#include "terrain/machine_mesh.h"
 #include "terrain/node_heights.h"
 #include "terrain/triangle_exchange.h"
 
@@ -46,10 +49,23 @@ int64_t receivedCount(int32_t e) { return static_cast<int32_t>(static_cast<uint3
 double ownerMean(int32_t e) { return e + 0.25; }
 double ownerStdDev(int32_t e) { return e * 0.5; }
 
-MeshState meshOf(int32_t numElements) {
+// Private, or in a window where the machine's ranks share the mesh; the
+// records start at 0 either way.
+MeshState meshOf(int32_t numNodes, int32_t numElements) {
   MeshState mesh;
+  mesh.numNodes = numNodes;
   mesh.numElements = numElements;
-  mesh.triangles.resize(numElements);
+  if (run.machineRanks > 1) {
+    placeMeshInWindow(run, mesh);
+    if (run.machineRank == 0) {
+      std::fill(mesh.triangles.begin(), mesh.triangles.end(), Triangle{});
+      std::fill(mesh.nodeHeights.begin(), mesh.nodeHeights.end(), 0.0);
+    }
+    syncMachine(run);
+  } else {
+    mesh.triangles.resize(numElements);
+    mesh.nodeHeights.resize(numNodes);
+  }
   return mesh;
 }
 
@@ -63,7 +79,7 @@ void fillOwnBlock(MeshState& mesh, int32_t first, int32_t last) {
 }
 
 void exchangeWithThePartition(int32_t numElements) {
-  MeshState mesh = meshOf(numElements);
+  MeshState mesh = meshOf(0, numElements);
   std::vector<int32_t> counts(numRanks), displacements(numRanks);
   int32_t first = 0, last = 0;
   partitionBlocks(numElements, numRanks, rank, first, last, counts.data(), displacements.data());
@@ -75,12 +91,13 @@ void exchangeWithThePartition(int32_t numElements) {
     same = same && t.numSamples == receivedCount(e) && t.zMean == ownerMean(e) && t.zStdDev == ownerStdDev(e);
   }
   check(same, std::to_string(numElements) + " elements: every triangle holds its owner's statistics");
+  releaseMachineMesh(run, mesh);
 }
 
 // Each rank owns only the first half of its block: the rest is covered by
 // no one and receives the presets.
 void exchangeWithGaps(int32_t numElements) {
-  MeshState mesh = meshOf(numElements);
+  MeshState mesh = meshOf(0, numElements);
   std::vector<int32_t> counts(numRanks), displacements(numRanks);
   int32_t first = 0, last = 0;
   partitionBlocks(numElements, numRanks, rank, first, last, counts.data(), displacements.data());
@@ -102,12 +119,11 @@ void exchangeWithGaps(int32_t numElements) {
     }
   }
   check(same, std::to_string(numElements) + " elements with gaps: presets where no block covers");
+  releaseMachineMesh(run, mesh);
 }
 
 void gather(int32_t numNodes) {
-  MeshState mesh;
-  mesh.numNodes = numNodes;
-  mesh.nodeHeights.assign(numNodes, -1.0);
+  MeshState mesh = meshOf(numNodes, 0);
   std::vector<int32_t> counts(numRanks), displacements(numRanks);
   int32_t first = 0, last = 0;
   partitionBlocks(numNodes, numRanks, rank, first, last, counts.data(), displacements.data());
@@ -118,6 +134,7 @@ void gather(int32_t numNodes) {
     for (int32_t n = 1; n <= numNodes; ++n) same = same && mesh.nodeHeights[n - 1] == n * 1.5 - 7.0;
     check(same, std::to_string(numNodes) + " nodes: rank 0 holds every height");
   }
+  releaseMachineMesh(run, mesh);
 }
 
 }  // namespace
@@ -129,12 +146,18 @@ int main(int argc, char** argv) {
   MPI_Comm_rank(MPI_COMM_WORLD, &rank);
   MPI_Comm_size(MPI_COMM_WORLD, &numRanks);
   UnitPool units;
-  run = makeRunContext(MPI_COMM_WORLD, units, std::cout);
-  // Sizes below, at and above the number of ranks, and none at all.
-  for (int32_t n : {0, 1, 3, 10, 1001}) {
-    exchangeWithThePartition(n);
-    exchangeWithGaps(n);
-    gather(n);
+  // A mesh per rank (machines of one rank), one for all, machines of two.
+  for (int32_t ranksPerMachine : {1, 0, 2}) {
+    run = makeRunContext(MPI_COMM_WORLD, units, std::cout, ranksPerMachine);
+    // Sizes below, at and above the number of ranks, and none at all.
+    for (int32_t n : {0, 1, 3, 10, 1001}) {
+      exchangeWithThePartition(n);
+      // One mesh for the whole job has no exchange to leave presets: the
+      // partition always covers every element.
+      if (!(run.numMachines == 1 && run.machineRanks > 1)) exchangeWithGaps(n);
+      gather(n);
+    }
+    freeRunContext(run);
   }
   int counts[2] = {passed, failed}, totals[2] = {0, 0};
   MPI_Reduce(counts, totals, 2, MPI_INT, MPI_SUM, 0, MPI_COMM_WORLD);

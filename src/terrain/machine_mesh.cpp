@@ -1,0 +1,288 @@
+#include "terrain/machine_mesh.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/process_stop.h"
+#include "mesh/grid_file.h"
+#include "mesh/grid_shares.h"
+#include "units/unit_pool.h"
+
+namespace th {
+
+namespace {
+
+std::size_t lengthOf(int32_t count) { return count < 1 ? 0 : static_cast<std::size_t>(count); }
+
+// Each array starts on its own cache line, so that no two arrays share one.
+constexpr std::size_t arrayAlignment = 64;
+std::size_t alignedUp(std::size_t bytes) { return (bytes + arrayAlignment - 1) & ~(arrayAlignment - 1); }
+
+template <class T>
+void placeArray(RecordArray<T>& values, char* base, std::size_t& offset, std::size_t count) {
+  const std::size_t bytes = count * sizeof(T);
+  values = RecordArray<T>(RecordAllocator<T>(RecordRegion{base + offset, bytes}));
+  values.resize(count);  // constructs nothing: the pages are touched where the records are written
+  offset += alignedUp(bytes);
+}
+
+std::size_t windowBytesFor(std::size_t numNodes, std::size_t numElements) {
+  return alignedUp(numNodes * sizeof(Point)) + alignedUp(numElements * sizeof(Triangle)) +
+         2 * alignedUp(numNodes * sizeof(double)) + arrayAlignment;
+}
+
+}  // namespace
+
+// One window on the machine, held by its first rank, sized for the counts;
+// every rank's arrays are placed in it at the same offsets.
+void placeMeshInWindow(RunContext& run, MeshState& mesh) {
+  const std::size_t numNodes = lengthOf(mesh.numNodes), numElements = lengthOf(mesh.numElements);
+  const std::size_t bytes = windowBytesFor(numNodes, numElements);
+  void* ownBase = nullptr;
+  MPI_Win window = MPI_WIN_NULL;
+  const int allocated = MPI_Win_allocate_shared(static_cast<MPI_Aint>(run.machineRank == 0 ? bytes : 0), 1,
+                                                MPI_INFO_NULL, run.machine, &ownBase, &window);
+  if (allocated != MPI_SUCCESS) throw std::bad_alloc();
+  MPI_Aint size = 0;
+  int unit = 0;
+  void* base = nullptr;
+  MPI_Win_shared_query(window, 0, &size, &unit, &base);
+  // One passive epoch for the whole run: the ranks meet at syncMachine.
+  MPI_Win_lock_all(MPI_MODE_NOCHECK, window);
+  run.meshWindow = window;
+  char* start = static_cast<char*>(base);
+  std::size_t offset = 0;
+  placeArray(mesh.nodes, start, offset, numNodes);
+  placeArray(mesh.triangles, start, offset, numElements);
+  placeArray(mesh.nodeDepths, start, offset, numNodes);
+  placeArray(mesh.nodeHeights, start, offset, numNodes);
+}
+
+namespace {
+
+void broadcastText(std::string& text, const RunContext& run) {
+  uint64_t length = text.size();
+  MPI_Bcast(&length, 1, MPI_UINT64_T, 0, run.machine);
+  text.resize(length);
+  // In pieces below 2 GiB: the count is an int.
+  constexpr uint64_t piece = uint64_t{1} << 30;
+  for (uint64_t at = 0; at < length; at += piece) {
+    MPI_Bcast(text.data() + at, static_cast<int>(std::min(piece, length - at)), MPI_CHAR, 0, run.machine);
+  }
+}
+
+// Opens the grid on a pool unit, stopping as the program always did when
+// it cannot be opened.
+int32_t openGridUnit(UnitPool& pool, std::string_view inputGridName) {
+  const int32_t unit = checkOutUnit(pool);
+  if (!openForReading(pool, unit, inputGridName)) {
+    const std::string reason = std::strerror(errno);
+    closeAndReturnUnit(pool, unit);
+    stopWithMessage(exitInputOutput,
+                    "cannot open input grid '" + trimmedName(inputGridName) + "': " + reason);
+  }
+  return unit;
+}
+
+// The node and element lines parsed in byte shares, one per machine rank,
+// straight into the window. False, with nothing reported, when any share
+// holds a line the sequential reader would not read as exactly one record:
+// the machine then reads the grid the sequential way.
+bool parseInShares(const RunContext& run, const std::string& path, int64_t bodyStart, MeshState& mesh) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat info {};
+  bool usable = fd >= 0 && ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+  const GridBody body{fd, bodyStart, usable ? static_cast<int64_t>(info.st_size) : bodyStart};
+  // Every rank takes the lines that start in its bytes; the machine's
+  // ranks agree on the file's size through the first rank's.
+  int64_t end = body.end;
+  MPI_Bcast(&end, 1, MPI_INT64_T, 0, run.machine);
+  usable = usable && end == body.end && end >= bodyStart;
+  const int64_t span = std::max<int64_t>(end - bodyStart, 0);
+  const int64_t from = bodyStart + span * run.machineRank / run.machineRanks;
+  const int64_t to = bodyStart + span * (run.machineRank + 1) / run.machineRanks;
+  const int64_t lines = usable ? countLineStarts(body, from, to) : -1;
+  std::vector<int64_t> shareLines(static_cast<std::size_t>(run.machineRanks));
+  MPI_Allgather(&lines, 1, MPI_INT64_T, shareLines.data(), 1, MPI_INT64_T, run.machine);
+  int64_t firstLine = 0, totalLines = 0;
+  bool counted = true;
+  for (int32_t r = 0; r < run.machineRanks; ++r) {
+    if (shareLines[r] < 0) counted = false;
+    if (r < run.machineRank) firstLine += shareLines[r];
+    totalLines += shareLines[r];
+  }
+  // Missing lines are failures the sequential reader reports one by one.
+  const int64_t needed = static_cast<int64_t>(lengthOf(mesh.numNodes)) + lengthOf(mesh.numElements);
+  int regular = counted && totalLines >= needed && parseGridShare(body, from, to, firstLine, mesh) ? 1 : 0;
+  if (fd >= 0) ::close(fd);
+  syncMachine(run);
+  MPI_Allreduce(MPI_IN_PLACE, &regular, 1, MPI_INT, MPI_MIN, run.machine);
+  if (regular == 0) return false;
+
+  // The triangles' coordinates and areas come from the nodes, which every
+  // share has written by now; the heights start at 0.
+  int32_t first = 0, last = -1;
+  machineShare(mesh.numElements, run.machineRank, run.machineRanks, first, last);
+  completeTriangles(mesh, first, last);
+  machineShare(mesh.numNodes, run.machineRank, run.machineRanks, first, last);
+  if (first <= last) std::fill(mesh.nodeHeights.begin() + (first - 1), mesh.nodeHeights.begin() + last, 0.0);
+  syncMachine(run);
+  return true;
+}
+
+// The machine's first rank reads the grid the sequential way into its own
+// arrays and hands the machine what it found: the stop, the report text,
+// the head of the file; then copies the records into the window.
+void readOnFirstRank(RunContext& run, std::string_view inputGridName, TextInputFile* grid, MeshState& mesh,
+                     std::ostringstream& report) {
+  MeshState loaded;
+  ProcessStop stop;
+  int stopped = 0;
+  if (run.machineRank == 0) {
+    try {
+      int32_t unit = 0;
+      if (grid == nullptr) {
+        unit = openGridUnit(*run.units, inputGridName);
+        grid = textInput(*run.units, unit);
+        readGridHead(*grid, loaded, report);
+      } else {
+        loaded.gridHeader = mesh.gridHeader;
+        loaded.numNodes = mesh.numNodes;
+        loaded.numElements = mesh.numElements;
+        loaded.gridIncomplete = mesh.gridIncomplete;
+      }
+      readGridRecords(*grid, loaded, report);
+      if (unit != 0) closeAndReturnUnit(*run.units, unit);
+    } catch (const ProcessStop& caught) {
+      stop = caught;
+      stopped = 1;
+    }
+  }
+  MPI_Bcast(&stopped, 1, MPI_INT, 0, run.machine);
+  if (stopped != 0) {
+    MPI_Bcast(&stop.status, 1, MPI_INT, 0, run.machine);
+    broadcastText(stop.errorText, run);
+    throw stop;
+  }
+  std::string text = report.str();
+  broadcastText(text, run);
+  report.str(text);
+  report.seekp(0, std::ios::end);
+  int32_t head[3] = {loaded.numNodes, loaded.numElements, loaded.gridIncomplete ? 1 : 0};
+  MPI_Bcast(head, 3, MPI_INT32_T, 0, run.machine);
+  std::string header = loaded.gridHeader;
+  broadcastText(header, run);
+  const bool placed = run.meshWindow != MPI_WIN_NULL;
+  mesh.numNodes = head[0];
+  mesh.numElements = head[1];
+  mesh.gridIncomplete = head[2] != 0;
+  mesh.gridHeader = header;
+  if (!placed) placeMeshInWindow(run, mesh);
+  if (run.machineRank == 0) {
+    std::copy(loaded.nodes.begin(), loaded.nodes.end(), mesh.nodes.begin());
+    std::copy(loaded.triangles.begin(), loaded.triangles.end(), mesh.triangles.begin());
+    std::copy(loaded.nodeDepths.begin(), loaded.nodeDepths.end(), mesh.nodeDepths.begin());
+    std::fill(mesh.nodeHeights.begin(), mesh.nodeHeights.end(), 0.0);
+  }
+  syncMachine(run);
+}
+
+}  // namespace
+
+void machineShare(int64_t count, int32_t r, int32_t m, int32_t& first, int32_t& last) {
+  const int64_t n = std::max<int64_t>(count, 0);
+  first = static_cast<int32_t>(n * r / m + 1);
+  last = static_cast<int32_t>(n * (r + 1) / m);
+}
+
+std::string differentMeshesMessage(std::string_view inputGridName) {
+  return programMessage("the ranks loaded different meshes from the input grid '" + trimmedName(inputGridName) +
+                        "': it must be a regular file that nothing changes during the run (a FIFO or pipe "
+                        "shares its lines among the ranks), and every rank must be given the same name");
+}
+
+void loadMachineMesh(RunContext& run, std::string_view inputGridName, std::string_view outputGridName,
+                     MeshState& mesh) {
+  UnitPool& pool = *run.units;
+  std::ostream& out = *run.report;
+  const std::string path = trimmedName(inputGridName);
+  struct stat info {};
+  const bool found = ::stat(path.c_str(), &info) == 0;
+  if (run.numRanks > 1) {
+    // The ranks of a machine read one file into one mesh: each must name
+    // that same file. Decided over the whole job, so that every rank stops.
+    const uint64_t identity = found ? (static_cast<uint64_t>(info.st_dev) * 0x9e3779b97f4a7c15ULL) ^
+                                          static_cast<uint64_t>(info.st_ino)
+                                    : 0;
+    uint64_t identities[2] = {identity, ~identity};
+    MPI_Allreduce(MPI_IN_PLACE, identities, 2, MPI_UINT64_T, MPI_MIN, run.machine);
+    int agree = identities[0] == ~identities[1] ? 1 : 0;
+    MPI_Allreduce(MPI_IN_PLACE, &agree, 1, MPI_INT, MPI_MIN, run.world);
+    if (agree == 0) {
+      throw ProcessStop{exitInputOutput, run.rank == 0 ? differentMeshesMessage(inputGridName) : "",
+                        /*everyRankStops=*/true};
+    }
+  }
+  if (run.machineRanks == 1) {
+    const int32_t unit = openGridUnit(pool, inputGridName);
+    loadGrid(pool, unit, outputGridName, mesh, out);
+    closeAndReturnUnit(pool, unit);
+    return;
+  }
+
+  // Only a regular file can be read in shares, or even opened by every
+  // rank: the lines of a FIFO go to whichever rank reads first.
+  int regular = found && S_ISREG(info.st_mode) ? 1 : 0;
+  MPI_Allreduce(MPI_IN_PLACE, &regular, 1, MPI_INT, MPI_MIN, run.machine);
+
+  std::ostringstream report;
+  int32_t unit = 0;
+  TextInputFile* grid = nullptr;
+  int splittable = 0;
+  if (regular != 0) {
+    unit = openGridUnit(pool, inputGridName);
+    grid = textInput(pool, unit);
+    readGridHead(*grid, mesh, report);
+    splittable = !mesh.gridIncomplete && countBacking(path, mesh.numNodes, mesh.numElements) == CountBacking::backed;
+  }
+  MPI_Allreduce(MPI_IN_PLACE, &splittable, 1, MPI_INT, MPI_MIN, run.machine);
+  bool parsed = false;
+  if (splittable != 0) {
+    placeMeshInWindow(run, mesh);
+    parsed = parseInShares(run, path, grid->consumedBytes(), mesh);
+  }
+  if (!parsed) readOnFirstRank(run, inputGridName, grid, mesh, report);
+  if (unit != 0) closeAndReturnUnit(pool, unit);
+  out << report.str();
+  out.flush();
+  openRunOutputs(pool, outputGridName);
+}
+
+std::size_t meshWindowBytes(const RunContext& run) {
+  if (run.meshWindow == MPI_WIN_NULL) return 0;
+  MPI_Aint size = 0;
+  int unit = 0;
+  void* base = nullptr;
+  MPI_Win_shared_query(run.meshWindow, 0, &size, &unit, &base);
+  return static_cast<std::size_t>(size);
+}
+
+void releaseMachineMesh(RunContext& run, MeshState& mesh) {
+  releaseMesh(mesh);
+  RecordArray<double>().swap(mesh.nodeHeights);
+  if (run.meshWindow != MPI_WIN_NULL) {
+    MPI_Win_unlock_all(run.meshWindow);
+    MPI_Win_free(&run.meshWindow);
+    run.meshWindow = MPI_WIN_NULL;
+  }
+}
+
+}  // namespace th

@@ -1,0 +1,203 @@
+// One mesh per machine: the ranks of a machine parse the grid in shares into
+// one shared copy, or let their first rank read it whole where it cannot be
+// split; machines (or groups of ranks made to act as machines) each keep
+// their own. Whatever the path, the output file and every report line must
+// be those of one rank reading the grid alone.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "fixtures.h"
+#include "program_runner.h"
+
+namespace th::testing_support {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Sets the ranks-per-machine setting for the runs of one test and puts the
+// caller's value back afterwards.
+class RanksPerMachine {
+ public:
+  explicit RanksPerMachine(const char* value) {
+    if (const char* earlier = std::getenv(name)) earlier_ = earlier;
+    if (value != nullptr) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~RanksPerMachine() {
+    if (earlier_) {
+      ::setenv(name, earlier_->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+
+ private:
+  static constexpr const char* name = "TERRAIN_HEIGHTS_RANKS_PER_MACHINE";
+  std::optional<std::string> earlier_;
+};
+
+// Standard output with the timings blanked, its lines sorted: the ranks'
+// lines interleave in any order.
+std::vector<std::string> reportLines(const std::string& out) {
+  static const std::regex timing(R"((Time = |cputime = |walltime = |required ).*)");
+  std::vector<std::string> lines;
+  for (const std::string& line : linesOf(out)) lines.push_back(std::regex_replace(line, timing, "$1"));
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+struct Outcome {
+  int status = -1;
+  std::string heights;
+  std::vector<std::string> reportsPerRank;  // the sorted report lines, each rank's once
+};
+
+// The example's mesh, rewritten by makeGrid, under a given rank count.
+struct Variant {
+  const char* name;
+  // From the example's grid text to the grid file in dir (a FIFO may
+  // stand in its place).
+  std::function<void(const std::string& dir, const std::string& grid)> makeGrid;
+  // A FIFO gives its lines once: two machines cannot both read it.
+  bool severalMachines = true;
+};
+
+std::string exampleFile(const char* name) { return std::string(PROJECT_SOURCE_DIR) + "/examples/small/" + name; }
+
+Outcome runVariant(const Variant& variant, int ranks) {
+  ScratchDir dir("shared-mesh");
+  fs::copy_file(exampleFile("dem.asc"), dir.file("dem.asc"));
+  fs::copy_file(exampleFile("dem.bin"), dir.file("dem.bin"));
+  variant.makeGrid(dir.path(), readFile(exampleFile("mesh.grd")));
+  const ProgramResult run = runProgram(dir.path(), ranks, namesText("mesh.grd", "out.grd", "dem.asc", "dem.bin"));
+  Outcome outcome;
+  outcome.status = run.exitStatus;
+  outcome.heights = fs::exists(dir.file("bathy_topo.out")) ? readFile(dir.file("bathy_topo.out")) : "";
+  // Every rank prints the same lines apart from its rank number, its
+  // element and node reports and its timings: compare the whole set.
+  outcome.reportsPerRank = reportLines(run.out);
+  EXPECT_EQ(run.err.find("terrain_heights:"), std::string::npos) << variant.name << ": " << run.err;
+  return outcome;
+}
+
+std::string withCrlf(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\n') out += '\r';
+    out += c;
+  }
+  return out;
+}
+
+// A blank line among the node lines: the reader skips it, so every later
+// line is one further down than its record number says. Shares cannot know
+// that; the first rank must read such a grid.
+std::string withBlankLineAfterNode(const std::string& grid, int node) {
+  std::size_t at = 0;
+  for (int line = 0; line < node + 2; ++line) at = grid.find('\n', at) + 1;
+  return grid.substr(0, at) + "   \n" + grid.substr(at);
+}
+
+class SharedMesh : public testing::TestWithParam<Variant> {};
+
+void PrintTo(const Variant& variant, std::ostream* out) { *out << variant.name; }
+
+TEST_P(SharedMesh, SameOutputAndReportsForAnyRanksAndGrouping) {
+  const Variant& variant = GetParam();
+  Outcome alone;
+  {
+    RanksPerMachine setting(nullptr);
+    alone = runVariant(variant, 1);
+  }
+  ASSERT_EQ(alone.status, 0);
+  ASSERT_FALSE(alone.heights.empty());
+  // Each rank prints the lines one rank prints, its own number in them.
+  auto expectSame = [&](const Outcome& run, int ranks, const char* grouping, int round) {
+    const std::string label = std::string(variant.name) + ", " + std::to_string(ranks) + " ranks, grouping " +
+                              (grouping ? grouping : "none") + ", round " + std::to_string(round);
+    EXPECT_EQ(run.status, 0) << label;
+    EXPECT_EQ(run.heights, alone.heights) << label;
+    std::vector<std::string> oneRank;
+    static const std::regex rank(R"(rank= +\d+)");
+    for (const std::string& line : run.reportsPerRank) {
+      if (line.empty() || std::regex_search(line, rank)) continue;  // timing and closing lines carry the rank
+      if (line.find("Average z datum offset") != std::string::npos) continue;  // per rank, over its block
+      oneRank.push_back(line);
+    }
+    std::vector<std::string> expected;
+    for (const std::string& line : alone.reportsPerRank) {
+      if (line.empty() || std::regex_search(line, rank) || line.find("Average z datum offset") != std::string::npos) {
+        continue;
+      }
+      // Prompts, echoes and the grid reader's lines come from every rank;
+      // element and node reports from the rank whose block holds them.
+      const bool everyRank = line.find("observations") == std::string::npos &&
+                             line.find("Average z-value") == std::string::npos &&
+                             line.find("standard deviation") == std::string::npos &&
+                             line.find("Area-weighted") == std::string::npos;
+      for (int copy = 0; copy < (everyRank ? ranks : 1); ++copy) expected.push_back(line);
+    }
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(oneRank, expected) << label;
+  };
+  // Repeated: a rank that read a share too early, or lines lost, show up
+  // only now and then.
+  for (int round = 1; round <= 2; ++round) {
+    for (int ranks = 2; ranks <= 4; ++ranks) {
+      RanksPerMachine setting(nullptr);
+      expectSame(runVariant(variant, ranks), ranks, nullptr, round);
+    }
+  }
+  if (!variant.severalMachines) return;
+  for (const char* grouping : {"1", "2"}) {
+    RanksPerMachine setting(grouping);
+    expectSame(runVariant(variant, 3), 3, grouping, 1);
+    expectSame(runVariant(variant, 4), 4, grouping, 1);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Grids, SharedMesh,
+    testing::Values(
+        Variant{"ParsedInShares", [](const std::string& dir, const std::string& grid) { writeFile(dir + "/mesh.grd", grid); }},
+        Variant{"CrlfLineEnds",
+                [](const std::string& dir, const std::string& grid) { writeFile(dir + "/mesh.grd", withCrlf(grid)); }},
+        Variant{"BlankLineReadByTheFirstRank",
+                [](const std::string& dir, const std::string& grid) {
+                  writeFile(dir + "/mesh.grd", withBlankLineAfterNode(grid, 800));
+                }},
+        Variant{"ThroughAFifo",
+                [](const std::string& dir, const std::string& grid) { offerThroughFifo(dir + "/mesh.grd", grid); },
+                false}),
+    [](const testing::TestParamInfo<Variant>& info) { return std::string(info.param.name); });
+
+TEST(RanksPerMachineSetting, RefusesAValueThatIsNotACountOfRanks) {
+  ScratchDir dir("grouping");
+  const std::string names = writeBowtieInputs(dir.path());
+  writeFile(dir.file("bathy_topo.out"), "earlier\n");
+  for (const char* value : {"0", "two", "-1", "2x"}) {
+    RanksPerMachine setting(value);
+    const ProgramResult run = runProgram(dir.path(), 2, names);
+    EXPECT_EQ(run.exitStatus, 4) << value;
+    EXPECT_NE(run.err.find(std::string("terrain_heights: TERRAIN_HEIGHTS_RANKS_PER_MACHINE must be a whole number "
+                                       "of ranks, 1 or more, not '") +
+                           value + "'"),
+              std::string::npos)
+        << run.err;
+    EXPECT_EQ(readFile(dir.file("bathy_topo.out")), "earlier\n") << value;
+  }
+}
+
+}  // namespace
+}  // namespace th::testing_support
