@@ -367,19 +367,25 @@ void sampleTriangleExact(ElementPhase& phase, MeshState& mesh, int32_t e, std::o
   finishTriangle(t, e, out);
 }
 
-std::vector<int64_t> cumulativeElementWork(const MeshState& mesh, const DemRaster& dem) {
+void elementWork(const MeshState& mesh, const DemRaster& dem, int32_t first, int32_t last, int64_t* sums) {
   const int64_t numElements = std::max(mesh.numElements, 0);
   const int64_t cap = ((int64_t{1} << 62) - 1) / std::max<int64_t>(numElements, 1);
-  std::vector<int64_t> sums(static_cast<std::size_t>(numElements) + 1, 0);
-  for (int32_t e = 1; e <= numElements; ++e) {
+  for (int32_t e = std::max(first, 1); e <= last && e <= numElements; ++e) {
     const RasterWindow w = rasterWindow(triangleAt(mesh, e), dem);
     int64_t work = elementFixedWork;
     if (!w.empty()) {
       const int64_t rows = int64_t{w.rowEnd} - w.rowStart + 1;
       work += rows * (int64_t{w.colEnd} - w.colStart + 1) + rows * rowFixedWork;
     }
-    sums[e] = sums[e - 1] + std::min(work, cap);
+    sums[e] = std::min(work, cap);
   }
+}
+
+std::vector<int64_t> cumulativeElementWork(const MeshState& mesh, const DemRaster& dem) {
+  const int32_t numElements = std::max(mesh.numElements, 0);
+  std::vector<int64_t> sums(static_cast<std::size_t>(numElements) + 1, 0);
+  elementWork(mesh, dem, 1, numElements, sums.data());
+  for (int32_t e = 1; e <= numElements; ++e) sums[e] += sums[e - 1];
   return sums;
 }
 

@@ -219,4 +219,9 @@ constexpr int64_t elementFixedWork = 160;
 // 2^62.
 std::vector<int64_t> cumulativeElementWork(const MeshState& mesh, const DemRaster& dem);
 
+// The capped work of elements first..last alone, at entries first..last of
+// sums (as cumulativeElementWork adds them up), for ranks that estimate a
+// share each.
+void elementWork(const MeshState& mesh, const DemRaster& dem, int32_t first, int32_t last, int64_t* sums);
+
 }  // namespace th

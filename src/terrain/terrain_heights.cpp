@@ -2,6 +2,7 @@
 
 #include <mpi.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <ostream>
@@ -12,6 +13,7 @@
 #include "mesh/node_neighbors.h"
 #include "terrain/block_partition.h"
 #include "terrain/element_sampling.h"
+#include "terrain/machine_mesh.h"
 #include "terrain/node_heights.h"
 #include "terrain/triangle_exchange.h"
 
@@ -55,6 +57,27 @@ void findNodeNeighbors(const RunContext& run, MeshState& mesh, int32_t first, in
   }
 }
 
+std::vector<int64_t> cumulativeElementWorkOnMachine(const RunContext& run, const MeshState& mesh, const DemRaster& dem) {
+  if (run.machineRanks == 1) return cumulativeElementWork(mesh, dem);
+  const int32_t numElements = std::max(mesh.numElements, 0);
+  std::vector<int64_t> sums(static_cast<std::size_t>(numElements) + 1, 0);
+  std::vector<int> counts(run.machineRanks), displacements(run.machineRanks);
+  for (int32_t r = 0; r < run.machineRanks; ++r) {
+    int32_t first = 0, last = -1;
+    machineShare(numElements, r, run.machineRanks, first, last);
+    counts[r] = last - first + 1;
+    displacements[r] = first - 1;
+  }
+  int32_t first = 0, last = -1;
+  machineShare(numElements, run.machineRank, run.machineRanks, first, last);
+  elementWork(mesh, dem, first, last, sums.data());
+  // Entries 1..numElements, each rank's share in place.
+  MPI_Allgatherv(MPI_IN_PLACE, 0, MPI_DATATYPE_NULL, sums.data() + 1, counts.data(), displacements.data(),
+                 MPI_INT64_T, run.machine);
+  for (int32_t e = 1; e <= numElements; ++e) sums[e] += sums[e - 1];
+  return sums;
+}
+
 void computeTerrainHeights(const RunContext& run, MeshState& mesh, const DemRaster& dem, int32_t demUnit) {
   std::ostream& out = *run.report;
   UnitPool& pool = *run.units;
@@ -77,10 +100,10 @@ void computeTerrainHeights(const RunContext& run, MeshState& mesh, const DemRast
   // Element phase: the rank's block of triangles.
   // Blocks of equal estimated work, not equal counts: a graded mesh numbered
   // from the shore outward puts most of the samples in a few blocks. The
-  // estimate reads every element (0.09 s for 2 million): one rank, with
-  // nothing to balance, is spared it.
+  // estimate reads every element (0.09 s for 2 million, shared among the
+  // ranks of a machine): one rank, with nothing to balance, is spared it.
   if (numRanks > 1) {
-    partitionBlocksByWork(cumulativeElementWork(mesh, dem), numRanks, rank, first, last, counts.data(),
+    partitionBlocksByWork(cumulativeElementWorkOnMachine(run, mesh, dem), numRanks, rank, first, last, counts.data(),
                           displacements.data());
   } else {
     partitionBlocks(mesh.numElements, numRanks, rank, first, last, counts.data(), displacements.data());

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "mesh/mesh_entities.h"
 #include "raster/dem_raster.h"
@@ -20,6 +21,12 @@ namespace th {
 // "bathy_topo.out" (unit 25). Reports, timing lines and the datum offset
 // line go to the run's report stream.
 void computeTerrainHeights(const RunContext& run, MeshState& mesh, const DemRaster& dem, int32_t demUnit);
+
+// cumulativeElementWork, the ranks of a machine estimating a share of the
+// elements each from the mesh they share and handing it to the others:
+// collective over run.machine.
+std::vector<int64_t> cumulativeElementWorkOnMachine(const RunContext& run, const MeshState& mesh,
+                                                    const DemRaster& dem);
 
 // The neighbour lists of nodes first..last (the rank's node block), and the
 // checks of the whole mesh shared among the ranks: collective over the

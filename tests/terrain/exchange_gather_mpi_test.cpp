@@ -16,7 +16,9 @@
 
 #include "terrain/block_partition.h"
 #include "terrain/machine_mesh.h"
+#include "terrain/element_sampling.h"
 #include "terrain/node_heights.h"
+#include "terrain/terrain_heights.h"
 #include "terrain/triangle_exchange.h"
 
 namespace th {
@@ -137,6 +139,30 @@ void gather(int32_t numNodes) {
   releaseMachineMesh(run, mesh);
 }
 
+// The work estimate in machine shares equals the one rank's estimate: a
+// share in the wrong place would only unbalance the blocks, which no output
+// shows.
+void workEstimate(int32_t numElements) {
+  MeshState mesh = meshOf(3 * numElements, numElements);
+  DemRaster dem;
+  dem.demNumCols = dem.demNumRows = 200;
+  dem.demCellSize = 0.5;
+  dem.demEast = dem.demNorth = 199 * 0.5;
+  if (run.machineRank == 0 || run.machineRanks == 1) {
+    // Triangles of growing size, some outside the raster.
+    for (int32_t e = 1; e <= numElements; ++e) {
+      const double x = (e * 7) % 90, y = (e * 13) % 90, size = 0.2 + (e % 23);
+      triangleAt(mesh, e) = newTriangle(e, newPoint(1, x, y, 0.0), newPoint(2, x + size, y, 0.0),
+                                        newPoint(3, x, y + size, 0.0));
+    }
+  }
+  syncMachine(run);
+  check(cumulativeElementWorkOnMachine(run, mesh, dem) == cumulativeElementWork(mesh, dem),
+        std::to_string(numElements) + " elements: the work estimated in shares");
+  syncMachine(run);
+  releaseMachineMesh(run, mesh);
+}
+
 }  // namespace
 }  // namespace th
 
@@ -156,6 +182,7 @@ int main(int argc, char** argv) {
       // partition always covers every element.
       if (!(run.numMachines == 1 && run.machineRanks > 1)) exchangeWithGaps(n);
       gather(n);
+      workEstimate(n);
     }
     freeRunContext(run);
   }
