@@ -71,6 +71,7 @@ struct Variant {
   std::function<void(const std::string& dir, const std::string& grid)> makeGrid;
   // A FIFO gives its lines once: two machines cannot both read it.
   bool severalMachines = true;
+  int status = 0;  // 5: lines could not be read, reported by every rank
 };
 
 std::string exampleFile(const char* name) { return std::string(PROJECT_SOURCE_DIR) + "/examples/small/" + name; }
@@ -87,7 +88,10 @@ Outcome runVariant(const Variant& variant, int ranks) {
   // Every rank prints the same lines apart from its rank number, its
   // element and node reports and its timings: compare the whole set.
   outcome.reportsPerRank = reportLines(run.out);
-  EXPECT_EQ(run.err.find("terrain_heights:"), std::string::npos) << variant.name << ": " << run.err;
+  // A partial grid is said once by every rank; nothing else is.
+  int messages = 0;
+  for (const std::string& line : linesOf(run.err)) messages += line.rfind("terrain_heights:", 0) == 0;
+  EXPECT_EQ(messages, variant.status == 5 ? ranks : 0) << variant.name << ": " << run.err;
   return outcome;
 }
 
@@ -120,13 +124,13 @@ TEST_P(SharedMesh, SameOutputAndReportsForAnyRanksAndGrouping) {
     RanksPerMachine setting(nullptr);
     alone = runVariant(variant, 1);
   }
-  ASSERT_EQ(alone.status, 0);
+  ASSERT_EQ(alone.status, variant.status);
   ASSERT_FALSE(alone.heights.empty());
   // Each rank prints the lines one rank prints, its own number in them.
   auto expectSame = [&](const Outcome& run, int ranks, const char* grouping, int round) {
     const std::string label = std::string(variant.name) + ", " + std::to_string(ranks) + " ranks, grouping " +
                               (grouping ? grouping : "none") + ", round " + std::to_string(round);
-    EXPECT_EQ(run.status, 0) << label;
+    EXPECT_EQ(run.status, variant.status) << label;
     EXPECT_EQ(run.heights, alone.heights) << label;
     std::vector<std::string> oneRank;
     static const std::regex rank(R"(rank= +\d+)");
@@ -177,6 +181,14 @@ INSTANTIATE_TEST_SUITE_P(
                 [](const std::string& dir, const std::string& grid) {
                   writeFile(dir + "/mesh.grd", withBlankLineAfterNode(grid, 800));
                 }},
+        Variant{"UnreadableLastElementReportedByEveryRank",
+                [](const std::string& dir, const std::string& grid) {
+                  // The last element line loses its vertices: a failure the
+                  // first rank reads and every rank reports.
+                  const std::size_t last = grid.rfind('\n', grid.size() - 2) + 1;
+                  writeFile(dir + "/mesh.grd", grid.substr(0, last) + "3042 3\n");
+                },
+                true, 5},
         Variant{"ThroughAFifo",
                 [](const std::string& dir, const std::string& grid) { offerThroughFifo(dir + "/mesh.grd", grid); },
                 false}),
