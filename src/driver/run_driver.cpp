@@ -160,13 +160,15 @@ void checkRanksAgree(const RunContext& run, const MeshState& mesh, const DemRast
   // Ranks on one machine read one copy; machines compare digests of theirs,
   // each rank digesting a share.
   uint64_t meshPrint = 0;
-  if (run.numMachines > 1) {
+  if (!oneMeshForTheJob(run)) {
+    // A rank with its own copy digests all of it.
+    const int32_t shareRank = meshIsShared(run) ? run.machineRank : 0;
+    const int32_t shareRanks = meshIsShared(run) ? run.machineRanks : 1;
     int32_t firstNode = 0, lastNode = -1, firstElement = 0, lastElement = -1;
-    machineShare(static_cast<int64_t>(mesh.nodes.size()), run.machineRank, run.machineRanks, firstNode, lastNode);
-    machineShare(static_cast<int64_t>(mesh.triangles.size()), run.machineRank, run.machineRanks, firstElement,
-                 lastElement);
+    machineShare(static_cast<int64_t>(mesh.nodes.size()), shareRank, shareRanks, firstNode, lastNode);
+    machineShare(static_cast<int64_t>(mesh.triangles.size()), shareRank, shareRanks, firstElement, lastElement);
     uint64_t records = meshRecordsFingerprint(mesh, firstNode, lastNode, firstElement, lastElement);
-    MPI_Allreduce(MPI_IN_PLACE, &records, 1, MPI_UINT64_T, MPI_SUM, run.machine);
+    if (meshIsShared(run)) MPI_Allreduce(MPI_IN_PLACE, &records, 1, MPI_UINT64_T, MPI_SUM, run.machine);
     meshPrint = meshFingerprint(mesh, records);
   }
   const uint64_t demPrint = demFingerprint(dem);

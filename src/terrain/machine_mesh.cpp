@@ -2,15 +2,18 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "common/file_io.h"
 #include "common/process_stop.h"
 #include "mesh/grid_file.h"
 #include "mesh/grid_shares.h"
@@ -138,11 +141,60 @@ bool parseInShares(const RunContext& run, const std::string& path, int64_t bodyS
   return true;
 }
 
+// Where both MPI libraries keep shared memory. A window larger than what is
+// free there fails to allocate or, worse, faults (SIGBUS) when its pages are
+// first written; containers often give it 64 MiB.
+constexpr const char* sharedMemoryDirectory = "/dev/shm";
+// Room left for the MPI library's own shared segments.
+constexpr std::size_t sharedMemoryMargin = std::size_t{32} << 20;
+
+// Whether the machine's shared memory can hold a window for these counts,
+// as its first rank finds it; when it cannot, its first rank says so once.
+bool windowFits(const RunContext& run, const MeshState& mesh) {
+  const std::size_t bytes = windowBytesFor(lengthOf(mesh.numNodes), lengthOf(mesh.numElements));
+  uint64_t available = UINT64_MAX;
+  if (run.machineRank == 0) {
+    struct statvfs space {};
+    if (::statvfs(sharedMemoryDirectory, &space) == 0) {
+      available = static_cast<uint64_t>(space.f_bavail) * static_cast<uint64_t>(space.f_frsize);
+    }
+  }
+  MPI_Bcast(&available, 1, MPI_UINT64_T, 0, run.machine);
+  const bool fits = available >= sharedMemoryMargin && bytes <= available - sharedMemoryMargin;
+  if (!fits && run.machineRank == 0) {
+    const std::string line =
+        programMessage("warning: " + std::string(sharedMemoryDirectory) + " has " +
+                       std::to_string(available >> 20) + " MiB free, too little for one copy of the mesh (" +
+                       std::to_string(bytes >> 20) + " MiB) that the " + std::to_string(run.machineRanks) +
+                       " ranks of this machine would share: each keeps its own copy instead") +
+        "\n";
+    writeWhole(STDERR_FILENO, line.data(), line.size());
+  }
+  return fits;
+}
+
+// The first rank's records to the other ranks of the machine, for a grid
+// they cannot read themselves (a FIFO) and cannot share.
+template <class T, class A>
+void broadcastRecords(std::vector<T, A>& values, const RunContext& run) {
+  uint64_t count = values.size();
+  MPI_Bcast(&count, 1, MPI_UINT64_T, 0, run.machine);
+  if (run.machineRank != 0) values.resize(count);
+  char* bytes = reinterpret_cast<char*>(values.data());
+  const uint64_t total = count * sizeof(T);
+  constexpr uint64_t piece = uint64_t{1} << 30;
+  for (uint64_t at = 0; at < total; at += piece) {
+    MPI_Bcast(bytes + at, static_cast<int>(std::min(piece, total - at)), MPI_BYTE, 0, run.machine);
+  }
+}
+
 // The machine's first rank reads the grid the sequential way into its own
 // arrays and hands the machine what it found: the stop, the report text,
-// the head of the file; then copies the records into the window.
+// the head of the file; then copies the records into the window, or, where
+// the machine's shared memory cannot hold them, every rank keeps its own.
 void readOnFirstRank(RunContext& run, std::string_view inputGridName, TextInputFile* grid, MeshState& mesh,
                      std::ostringstream& report) {
+  const bool regularFile = grid != nullptr;  // else only the first rank has opened it
   MeshState loaded;
   ProcessStop stop;
   int stopped = 0;
@@ -185,6 +237,25 @@ void readOnFirstRank(RunContext& run, std::string_view inputGridName, TextInputF
   mesh.numElements = head[1];
   mesh.gridIncomplete = head[2] != 0;
   mesh.gridHeader = header;
+  if (!placed && !windowFits(run, mesh)) {
+    if (run.machineRank == 0) {
+      mesh.nodes = std::move(loaded.nodes);
+      mesh.triangles = std::move(loaded.triangles);
+      mesh.nodeDepths = std::move(loaded.nodeDepths);
+      mesh.nodeHeights = std::move(loaded.nodeHeights);
+    } else if (regularFile) {
+      // The same file, read again from where the head ended.
+      std::ostringstream sameReport;
+      readGridRecords(*grid, mesh, sameReport);
+    }
+    if (!regularFile) {
+      broadcastRecords(mesh.nodes, run);
+      broadcastRecords(mesh.triangles, run);
+      broadcastRecords(mesh.nodeDepths, run);
+      broadcastRecords(mesh.nodeHeights, run);
+    }
+    return;
+  }
   if (!placed) placeMeshInWindow(run, mesh);
   if (run.machineRank == 0) {
     std::copy(loaded.nodes.begin(), loaded.nodes.end(), mesh.nodes.begin());
@@ -255,7 +326,11 @@ void loadMachineMesh(RunContext& run, std::string_view inputGridName, std::strin
   }
   MPI_Allreduce(MPI_IN_PLACE, &splittable, 1, MPI_INT, MPI_MIN, run.machine);
   bool parsed = false;
-  if (splittable != 0) {
+  if (splittable != 0 && !windowFits(run, mesh)) {
+    // Every rank reads the whole grid itself, as if alone on its machine.
+    readGridRecords(*grid, mesh, report);
+    parsed = true;
+  } else if (splittable != 0) {
     placeMeshInWindow(run, mesh);
     parsed = parseInShares(run, path, grid->consumedBytes(), mesh);
   }

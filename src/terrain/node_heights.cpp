@@ -58,19 +58,19 @@ void gatherNodeHeights(const RunContext& run, MeshState& mesh, int32_t first, in
   // The heights of the ranks that share rank 0's mesh are in place once
   // they meet; only other machines' blocks travel.
   syncMachine(run);
-  if (run.numMachines == 1 && run.machineRanks > 1) return;
+  if (oneMeshForTheJob(run)) return;
   double spare = 0.0;  // a valid address when the mesh has no node
   double* heights = mesh.nodeHeights.empty() ? &spare : mesh.nodeHeights.data();
   if (rank == 0) {
     std::vector<int32_t> sent(counts, counts + run.numRanks);
     for (int32_t q = 1; q < run.numRanks; ++q) {
-      if (run.machineRanks > 1 && sharesMachineWith(run, q)) sent[q] = 0;
+      if (sharesMeshWith(run, q)) sent[q] = 0;
     }
     // Rank 0's block already lies at its place: displacement 0, first = 1.
     MPI_Gatherv(MPI_IN_PLACE, 0, MPI_DATATYPE_NULL, heights, sent.data(), displacements, MPI_DOUBLE, 0,
                 run.world);
   } else {
-    const int32_t count = run.machineRanks > 1 && sharesMachineWith(run, 0) ? 0 : last - first + 1;
+    const int32_t count = sharesMeshWith(run, 0) ? 0 : last - first + 1;
     double* block = count > 0 ? heights + (first - 1) : heights;
     MPI_Gatherv(block, count, MPI_DOUBLE, nullptr, nullptr, nullptr, MPI_DOUBLE, 0, run.world);
   }

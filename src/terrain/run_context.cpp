@@ -65,11 +65,11 @@ void freeRunContext(RunContext& run) {
 }
 
 void syncMachine(const RunContext& run) {
-  if (run.machineRanks <= 1) return;
+  if (!meshIsShared(run)) return;
   // The window's memory model asks for a sync on each side of the barrier.
-  if (run.meshWindow != MPI_WIN_NULL) MPI_Win_sync(run.meshWindow);
+  MPI_Win_sync(run.meshWindow);
   MPI_Barrier(run.machine);
-  if (run.meshWindow != MPI_WIN_NULL) MPI_Win_sync(run.meshWindow);
+  MPI_Win_sync(run.meshWindow);
 }
 
 }  // namespace th

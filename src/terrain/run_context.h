@@ -58,12 +58,21 @@ RunContext makeRunContext(MPI_Comm world, UnitPool& units, std::ostream& report,
 void freeRunContext(RunContext& run);
 
 // Where the ranks of a machine meet: what each wrote to the shared mesh
-// before is seen by all after. A no-op for a rank alone on its machine.
+// before is seen by all after. A no-op where the mesh is not shared.
 void syncMachine(const RunContext& run);
 
-// Whether world rank q shares its mesh with this rank.
-inline bool sharesMachineWith(const RunContext& run, int32_t q) {
-  return run.machineOf[static_cast<std::size_t>(q)] == run.machineOf[static_cast<std::size_t>(run.rank)];
+// Whether this rank's mesh lives in the window its machine's ranks share
+// (a machine whose shared memory cannot hold it keeps a copy per rank).
+inline bool meshIsShared(const RunContext& run) { return run.meshWindow != MPI_WIN_NULL; }
+
+// Whether every rank of the job reads the one mesh this rank reads.
+inline bool oneMeshForTheJob(const RunContext& run) { return meshIsShared(run) && run.numMachines == 1; }
+
+// Whether world rank q reads the mesh this rank reads (the decision to
+// share is the same on all ranks of a machine).
+inline bool sharesMeshWith(const RunContext& run, int32_t q) {
+  return meshIsShared(run) &&
+         run.machineOf[static_cast<std::size_t>(q)] == run.machineOf[static_cast<std::size_t>(run.rank)];
 }
 
 }  // namespace th

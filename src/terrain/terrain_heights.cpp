@@ -58,7 +58,7 @@ void findNodeNeighbors(const RunContext& run, MeshState& mesh, int32_t first, in
 }
 
 std::vector<int64_t> cumulativeElementWorkOnMachine(const RunContext& run, const MeshState& mesh, const DemRaster& dem) {
-  if (run.machineRanks == 1) return cumulativeElementWork(mesh, dem);
+  if (!meshIsShared(run)) return cumulativeElementWork(mesh, dem);
   const int32_t numElements = std::max(mesh.numElements, 0);
   std::vector<int64_t> sums(static_cast<std::size_t>(numElements) + 1, 0);
   std::vector<int> counts(run.machineRanks), displacements(run.machineRanks);

@@ -25,7 +25,7 @@ void exchangeTriangles(const RunContext& run, MeshState& mesh, int32_t first, in
     const int32_t count = getNumSamples(t);
     if (t.numSamples != count) setStatistics(t, getZMean(t), count, getZStdDev(t));
   };
-  if (run.machineRanks > 1 && run.numMachines == 1) {
+  if (oneMeshForTheJob(run)) {
     // One mesh for the whole job: every rank wrote its own block into it.
     for (int32_t e = first; e <= last; ++e) keepLowBits(e);
     syncMachine(run);
@@ -76,7 +76,7 @@ void exchangeTriangles(const RunContext& run, MeshState& mesh, int32_t first, in
   MPI_Allgatherv(MPI_IN_PLACE, 0, MPI_DATATYPE_NULL, means.get(), counts, displacements, MPI_DOUBLE,
                  run.world);
   auto store = [&](int32_t e) { setStatistics(triangleAt(mesh, e), means[e - 1], numSamples[e - 1], stdDevs[e - 1]); };
-  if (run.machineRanks > 1) {
+  if (meshIsShared(run)) {
     // The machine's ranks share the records: each stores a share of them
     // (the machine's own blocks again, with the values they hold).
     int32_t shareFirst = 0, shareLast = -1;

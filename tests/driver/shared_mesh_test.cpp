@@ -194,6 +194,41 @@ INSTANTIATE_TEST_SUITE_P(
                 false}),
     [](const testing::TestParamInfo<Variant>& info) { return std::string(info.param.name); });
 
+// A machine whose shared memory cannot hold the mesh (a container's small
+// /dev/shm) would fail in the window's allocation or fault on its pages:
+// its ranks keep a copy each, as alone on a machine, and say so once.
+TEST(SharedMemory, TooSmallForTheMeshEachRankKeepsItsOwnCopy) {
+  // A /dev/shm of its own needs a private mount namespace: root, and a
+  // system that allows one.
+  const std::string wrapper = "unshare -m sh -c 'mount -t tmpfs -o size=24m tmpfs /dev/shm && exec \"$0\" \"$@\"'";
+  if (std::system(("cd / && " + wrapper + " true 2>/dev/null").c_str()) != 0) {
+    GTEST_SKIP() << "no private mount namespace on this machine";
+  }
+  RanksPerMachine setting(nullptr);
+  const Variant inShares{"ParsedInShares",
+                         [](const std::string& dir, const std::string& grid) { writeFile(dir + "/mesh.grd", grid); }};
+  const std::string expected = runVariant(inShares, 1).heights;
+  ASSERT_FALSE(expected.empty());
+  // The example's mesh (about 0.6 MiB) against the 32 MiB kept free for the
+  // MPI library: too little in a 24 MiB /dev/shm.
+  for (int ranks : {2, 3}) {
+    ScratchDir dir("small-shm");
+    fs::copy_file(exampleFile("dem.asc"), dir.file("dem.asc"));
+    fs::copy_file(exampleFile("dem.bin"), dir.file("dem.bin"));
+    fs::copy_file(exampleFile("mesh.grd"), dir.file("mesh.grd"));
+    const ProgramResult run =
+        runProgramWrapped(wrapper, dir.path(), ranks, namesText("mesh.grd", "out.grd", "dem.asc", "dem.bin"));
+    EXPECT_EQ(run.exitStatus, 0) << run.err;
+    EXPECT_EQ(readFile(dir.file("bathy_topo.out")), expected) << ranks << " ranks";
+    int warnings = 0;
+    for (const std::string& line : linesOf(run.err)) {
+      warnings += line.rfind("terrain_heights: warning: /dev/shm has ", 0) == 0 &&
+                  line.find("each keeps its own copy instead") != std::string::npos;
+    }
+    EXPECT_EQ(warnings, 1) << run.err;
+  }
+}
+
 TEST(RanksPerMachineSetting, RefusesAValueThatIsNotACountOfRanks) {
   ScratchDir dir("grouping");
   const std::string names = writeBowtieInputs(dir.path());

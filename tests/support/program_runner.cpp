@@ -54,14 +54,15 @@ int countLines(const std::string& text, const std::string& line) {
 
 namespace {
 
-ProgramResult runCommand(const std::string& dir, int ranks, const std::string& program) {
+ProgramResult runCommand(const std::string& dir, int ranks, const std::string& program,
+                         const std::string& wrapper = std::string()) {
   // Open MPI refuses root and more ranks than cores unless told otherwise;
   // MPICH ignores these variables.
   ::setenv("OMPI_ALLOW_RUN_AS_ROOT", "1", 1);
   ::setenv("OMPI_ALLOW_RUN_AS_ROOT_CONFIRM", "1", 1);
   ::setenv("OMPI_MCA_rmaps_base_oversubscribe", "1", 1);
   ::setenv("OMPI_MCA_btl_vader_single_copy_mechanism", "none", 1);
-  const std::string command = "cd '" + dir + "' && timeout 300 " MPIEXEC_PATH " -n " + std::to_string(ranks) +
+  const std::string command = "cd '" + dir + "' && timeout 300 " + wrapper + MPIEXEC_PATH " -n " + std::to_string(ranks) +
                               " " + program + " > stdout.txt 2> stderr.txt";
   const int status = std::system(command.c_str());
   ProgramResult result;
@@ -83,6 +84,12 @@ ProgramResult runProgramWithArguments(const std::string& dir, int ranks, const s
     program += " " + quoted + "'";
   }
   return runCommand(dir, ranks, program + " < /dev/null");
+}
+
+ProgramResult runProgramWrapped(const std::string& wrapper, const std::string& dir, int ranks,
+                                const std::string& namesText) {
+  writeFile(dir + "/names.txt", namesText);
+  return runCommand(dir, ranks, "sh -c 'exec " TERRAIN_HEIGHTS_PATH " < names.txt'", wrapper + " ");
 }
 
 ProgramResult runProgram(const std::string& dir, int ranks, const std::string& namesText,

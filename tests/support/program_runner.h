@@ -18,6 +18,11 @@ struct ProgramResult {
 ProgramResult runProgram(const std::string& dir, int ranks, const std::string& namesText,
                          const std::string& namesOfRank1 = std::string());
 
+// As runProgram, the launcher started through wrapper (a command that runs
+// the words after it).
+ProgramResult runProgramWrapped(const std::string& wrapper, const std::string& dir, int ranks,
+                                const std::string& namesText);
+
 // Runs `ranks` ranks in dir as users start any MPI program: the four names
 // (or any other arguments) on the command line, standard input empty.
 ProgramResult runProgramWithArguments(const std::string& dir, int ranks, const std::vector<std::string>& arguments);
