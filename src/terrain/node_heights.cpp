@@ -2,6 +2,7 @@
 
 #include <mpi.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -94,24 +95,87 @@ std::string bathyTopoLine(int32_t n, double height) {
   return std::string(line, appendBathyTopoLine(line, n, height));
 }
 
-void writeBathyTopo(UnitPool& pool, const MeshState& mesh) {
-  TextOutputFile* file = textOutput(pool, bathyTopoUnit);
-  if (file == nullptr) stopBathyTopoWrite("the file is not open");
-  // With no node the result is an empty file, put in place like any other:
-  // an earlier file must not pass for this run's result.
+namespace {
+
+// The lines of nodes first..last, handed to put in pieces of about 1 MiB.
+template <class Put>
+void formatBathyTopoLines(const MeshState& mesh, int32_t first, int32_t last, Put put) {
   constexpr std::size_t chunkSize = 1 << 20;
   std::vector<char> chunk(chunkSize + 64);
   char* out = chunk.data();
-  for (int32_t n = 1; n <= mesh.numNodes; ++n) {
+  for (int32_t n = first; n <= last; ++n) {
     out = appendBathyTopoLine(out, n, mesh.nodeHeights[n - 1]);
     *out++ = '\n';
     const std::size_t used = static_cast<std::size_t>(out - chunk.data());
-    if (used >= chunkSize || n == mesh.numNodes) {
-      if (!file->writeText(std::string_view(chunk.data(), used))) stopBathyTopoWrite(std::strerror(errno));
+    if (used >= chunkSize || n == last) {
+      put(std::string_view(chunk.data(), used));
       out = chunk.data();
     }
   }
-  if (!file->commit()) stopBathyTopoWrite(std::strerror(errno));
+}
+
+TextOutputFile& bathyTopoOutput(UnitPool& pool) {
+  TextOutputFile* file = textOutput(pool, bathyTopoUnit);
+  if (file == nullptr) stopBathyTopoWrite("the file is not open");
+  return *file;
+}
+
+// Text of a rank's block sent to rank 0 in pieces the int counts of MPI take.
+constexpr int bathyTopoTag = 25;
+constexpr uint64_t textPiece = uint64_t{1} << 26;
+
+}  // namespace
+
+void writeBathyTopo(UnitPool& pool, const MeshState& mesh) {
+  TextOutputFile& file = bathyTopoOutput(pool);
+  // With no node the result is an empty file, put in place like any other:
+  // an earlier file must not pass for this run's result.
+  formatBathyTopoLines(mesh, 1, mesh.numNodes, [&file](std::string_view text) {
+    if (!file.writeText(text)) stopBathyTopoWrite(std::strerror(errno));
+  });
+  if (!file.commit()) stopBathyTopoWrite(std::strerror(errno));
+}
+
+void writeBathyTopo(const RunContext& run, const MeshState& mesh, const int32_t* counts,
+                    const int32_t* displacements) {
+  if (run.rank != 0 && sharesMeshWith(run, 0)) {
+    // Formatting the lines costs more than writing them: the ranks that
+    // see rank 0's heights format their own blocks while rank 0 formats
+    // its own, and hand it the text.
+    std::string text;
+    text.reserve(static_cast<std::size_t>(std::max(counts[run.rank], 0)) * 40);
+    formatBathyTopoLines(mesh, displacements[run.rank] + 1, displacements[run.rank] + counts[run.rank],
+                         [&text](std::string_view piece) { text.append(piece); });
+    uint64_t length = text.size();
+    MPI_Send(&length, 1, MPI_UINT64_T, 0, bathyTopoTag, run.world);
+    for (uint64_t at = 0; at < length; at += textPiece) {
+      MPI_Send(text.data() + at, static_cast<int>(std::min(textPiece, length - at)), MPI_CHAR, 0, bathyTopoTag,
+               run.world);
+    }
+    return;
+  }
+  if (run.rank != 0) return;
+  TextOutputFile& file = bathyTopoOutput(*run.units);
+  auto write = [&file](std::string_view text) {
+    if (!file.writeText(text)) stopBathyTopoWrite(std::strerror(errno));
+  };
+  // The blocks follow each other in rank order.
+  std::vector<char> received;
+  for (int32_t q = 0; q < run.numRanks; ++q) {
+    if (q == 0 || !sharesMeshWith(run, q)) {
+      formatBathyTopoLines(mesh, displacements[q] + 1, displacements[q] + counts[q], write);
+      continue;
+    }
+    uint64_t length = 0;
+    MPI_Recv(&length, 1, MPI_UINT64_T, q, bathyTopoTag, run.world, MPI_STATUS_IGNORE);
+    received.resize(static_cast<std::size_t>(std::min(textPiece, length)));
+    for (uint64_t at = 0; at < length; at += textPiece) {
+      const int size = static_cast<int>(std::min(textPiece, length - at));
+      MPI_Recv(received.data(), size, MPI_CHAR, q, bathyTopoTag, run.world, MPI_STATUS_IGNORE);
+      write(std::string_view(received.data(), static_cast<std::size_t>(size)));
+    }
+  }
+  if (!file.commit()) stopBathyTopoWrite(std::strerror(errno));
 }
 
 std::string nodeReportLine(int32_t n, double height) {

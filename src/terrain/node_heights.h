@@ -40,6 +40,13 @@ void gatherNodeHeights(const RunContext& run, MeshState& mesh, int32_t first, in
 // the file; a failed write stops the process with status 4.
 void writeBathyTopo(UnitPool& pool, const MeshState& mesh);
 
+// The same by rank 0 for the run, every rank called after the gather with
+// the node partition's blocks: the ranks that share rank 0's mesh format
+// their own blocks' lines side by side and send rank 0 the text; rank 0
+// formats the others from the gathered heights and writes all in node order.
+void writeBathyTopo(const RunContext& run, const MeshState& mesh, const int32_t* counts,
+                    const int32_t* displacements);
+
 // ---- The lines ---------------------------------------------------------------------
 // One line of "bathy_topo.out", 36 characters without its line end.
 std::string bathyTopoLine(int32_t n, double height);

@@ -133,7 +133,7 @@ void computeTerrainHeights(const RunContext& run, MeshState& mesh, const DemRast
   gatherNodeHeights(run, mesh, first, last, counts.data(), displacements.data());
   printTiming("gathervTime", phaseStart);
 
-  if (rank == 0) writeBathyTopo(pool, mesh);
+  writeBathyTopo(run, mesh, counts.data(), displacements.data());
 
   // Per rank, over its own land points; never combined across ranks.
   if (land.landCount > 0) {
