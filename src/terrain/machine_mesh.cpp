@@ -341,15 +341,6 @@ void loadMachineMesh(RunContext& run, std::string_view inputGridName, std::strin
   openRunOutputs(pool, outputGridName);
 }
 
-std::size_t meshWindowBytes(const RunContext& run) {
-  if (run.meshWindow == MPI_WIN_NULL) return 0;
-  MPI_Aint size = 0;
-  int unit = 0;
-  void* base = nullptr;
-  MPI_Win_shared_query(run.meshWindow, 0, &size, &unit, &base);
-  return static_cast<std::size_t>(size);
-}
-
 void releaseMachineMesh(RunContext& run, MeshState& mesh) {
   releaseMesh(mesh);
   RecordArray<double>().swap(mesh.nodeHeights);

@@ -34,9 +34,6 @@ void placeMeshInWindow(RunContext& run, MeshState& mesh);
 // same mesh from the grid named inputGridName.
 std::string differentMeshesMessage(std::string_view inputGridName);
 
-// The shared window's size in bytes (0 when the mesh is private).
-std::size_t meshWindowBytes(const RunContext& run);
-
 // Releases the mesh and, collectively over run.machine, its window.
 void releaseMachineMesh(RunContext& run, MeshState& mesh);
 

@@ -57,7 +57,8 @@ void findNodeNeighbors(const RunContext& run, MeshState& mesh, int32_t first, in
   }
 }
 
-std::vector<int64_t> cumulativeElementWorkOnMachine(const RunContext& run, const MeshState& mesh, const DemRaster& dem) {
+std::vector<int64_t> cumulativeElementWorkOnMachine(const RunContext& run, const MeshState& mesh,
+                                                    const DemRaster& dem) {
   if (!meshIsShared(run)) return cumulativeElementWork(mesh, dem);
   const int32_t numElements = std::max(mesh.numElements, 0);
   std::vector<int64_t> sums(static_cast<std::size_t>(numElements) + 1, 0);

@@ -174,7 +174,8 @@ TEST_P(SharedMesh, SameOutputAndReportsForAnyRanksAndGrouping) {
 INSTANTIATE_TEST_SUITE_P(
     Grids, SharedMesh,
     testing::Values(
-        Variant{"ParsedInShares", [](const std::string& dir, const std::string& grid) { writeFile(dir + "/mesh.grd", grid); }},
+        Variant{"ParsedInShares",
+                [](const std::string& dir, const std::string& grid) { writeFile(dir + "/mesh.grd", grid); }},
         Variant{"CrlfLineEnds",
                 [](const std::string& dir, const std::string& grid) { writeFile(dir + "/mesh.grd", withCrlf(grid)); }},
         Variant{"BlankLineReadByTheFirstRank",

@@ -62,8 +62,8 @@ ProgramResult runCommand(const std::string& dir, int ranks, const std::string& p
   ::setenv("OMPI_ALLOW_RUN_AS_ROOT_CONFIRM", "1", 1);
   ::setenv("OMPI_MCA_rmaps_base_oversubscribe", "1", 1);
   ::setenv("OMPI_MCA_btl_vader_single_copy_mechanism", "none", 1);
-  const std::string command = "cd '" + dir + "' && timeout 300 " + wrapper + MPIEXEC_PATH " -n " + std::to_string(ranks) +
-                              " " + program + " > stdout.txt 2> stderr.txt";
+  const std::string command = "cd '" + dir + "' && timeout 300 " + wrapper + MPIEXEC_PATH " -n " +
+                              std::to_string(ranks) + " " + program + " > stdout.txt 2> stderr.txt";
   const int status = std::system(command.c_str());
   ProgramResult result;
   result.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
