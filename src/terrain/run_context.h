@@ -9,7 +9,6 @@
 #include <mpi.h>
 
 #include <cstdint>
-#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
