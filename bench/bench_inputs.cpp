@@ -1,10 +1,7 @@
 #include "bench_inputs.h"
 
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <cstdio>
-#include <vector>
+#include <iostream>
 
 #include "mesh/grid_file.h"
 
@@ -16,21 +13,11 @@ bool loadBenchGrid(th::UnitPool& pool, const std::string& gridPath, th::MeshStat
     std::fprintf(stderr, "cannot open grid '%s'\n", gridPath.c_str());
     return false;
   }
-  std::string scratch = "/tmp/bench-grid-XXXXXX";
-  std::vector<char> name(scratch.begin(), scratch.end());
-  name.push_back('\0');
-  if (::mkdtemp(name.data()) == nullptr) {
-    std::perror("cannot make a scratch folder in /tmp");
-    return false;
-  }
-  scratch = name.data();
-  const std::string outputGrid = scratch + "/out.grd";
-  th::loadGrid(pool, unit, outputGrid, mesh);
+  // The grid alone: a benchmark writes neither an output grid nor heights.
+  th::TextInputFile& grid = *th::textInput(pool, unit);
+  th::readGridHead(grid, mesh, std::cout);
+  th::readGridRecords(grid, mesh, std::cout);
   th::closeAndReturnUnit(pool, unit);
-  // The output grid's unit stays open to the end of the process, as in a
-  // run; its name is gone once the folder is.
-  ::unlink(outputGrid.c_str());
-  ::rmdir(scratch.c_str());
   if (mesh.gridIncomplete) {
     std::fprintf(stderr, "the grid '%s' could not be read completely\n", gridPath.c_str());
     return false;

@@ -11,10 +11,9 @@
 
 namespace bench {
 
-// Loads the grid at gridPath. loadGrid also opens an output grid, which a
-// benchmark never writes: it gets a scratch file, removed before returning.
-// Returns false, with a message on standard error, when the grid cannot be
-// opened or is incomplete.
+// Loads the grid at gridPath with the program's grid reader, opening none of
+// the run's output files. Returns false, with a message on standard error,
+// when the grid cannot be opened or is incomplete.
 bool loadBenchGrid(th::UnitPool& pool, const std::string& gridPath, th::MeshState& mesh);
 
 // Reads the DEM header at headerPath and opens samplePath as the sample file

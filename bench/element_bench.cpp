@@ -112,7 +112,6 @@ void fitCostModel(th::ElementPhase& phase, th::MeshState& mesh, const th::DemRas
   const int64_t numElements = int64_t{last} - first + 1;
   for (int k = 0; k < numRuns; ++k) {
     RunCost run{};
-    run.cpu = 1e300;
     run.first = static_cast<int32_t>(first + numElements * k / numRuns);
     run.last = static_cast<int32_t>(first + numElements * (k + 1) / numRuns - 1);
     if (run.last < run.first) continue;

@@ -26,7 +26,6 @@
 
 #include "bench_inputs.h"
 #include "common/process_stop.h"
-#include "mesh/grid_file.h"
 #include "mesh/mesh_entities.h"
 #include "mesh/node_neighbors.h"
 #include "units/unit_pool.h"

@@ -393,7 +393,7 @@ void writeSamples(const std::filesystem::path& dir, const Terrain& terrain, int 
   std::vector<double> meanders(static_cast<std::size_t>(n));
   for (int32_t c = 0; c < n; ++c) meanders[c] = terrain.meander(c);
 
-  const std::size_t recordBytes = 16 * static_cast<std::size_t>(n);
+  const auto recordBytes = static_cast<std::size_t>(demRecordLength(n));
   const int32_t blockRows = std::max<int32_t>(1, static_cast<int32_t>((32u << 20) / recordBytes));
   std::vector<char> block(recordBytes * blockRows, 0);
   const int workers = std::max(1, threads);

@@ -188,7 +188,7 @@ class LauncherTest(unittest.TestCase):
                 self.assertEqual(run.returncode, 2, f"{label}: {run.stderr}")
                 self.assertIn(message, run.stderr, label)
                 self.assertEqual(run.stdout, "", label)
-                self.assertEqual(sorted(names_in(self.caller)), ["a_file", "in"], label)
+                self.assertEqual(names_in(self.caller), ["a_file", "in"], label)
                 self.assert_no_temporaries(label, self.caller)
         for option in ("-h", "--help"):
             run = self.launch(option)
