@@ -208,7 +208,9 @@ TEST_F(SampledLatticeTest, WarningNamesTheLikelyCauseWhenNoElementIsSampled) {
     MeshState mesh = meshStateFromGrid(moved);
     sampleMesh(pair, mesh);
     const std::string warning = coverageWarning("mesh.grd", "dem.asc", moved, raster, sampledElementCount(mesh));
-    if (c.says.empty()) EXPECT_EQ(warning, "") << c.label;
+    if (c.says.empty()) {
+      EXPECT_EQ(warning, "") << c.label;
+    }
     for (const std::string& part : c.says) {
       EXPECT_NE(warning.find(part), std::string::npos) << c.label << ": " << warning;
     }

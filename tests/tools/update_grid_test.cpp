@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <optional>
-#include <sstream>
 
 #include "common/text_format.h"
 #include "tests/tools/tool_test_support.h"
@@ -40,18 +39,6 @@ std::string heightsText(const std::vector<std::pair<int, double>>& lines) {
   return text;
 }
 const std::vector<std::pair<int, double>> runHeights = {{1, 17.5}, {2, 0.0}, {3, -3.25}, {4, 0.05}};
-
-std::vector<double> fourthColumn(const std::string& path) {
-  const auto lines = testing::readLines(path);
-  std::vector<double> values;
-  for (std::size_t k = 2; k < 6; ++k) {
-    std::istringstream fields(lines.at(k));
-    double id, x, y, value;
-    fields >> id >> x >> y >> value;
-    values.push_back(value);
-  }
-  return values;
-}
 
 TEST(UpdateGridTest, WritesTheHeightsInTheGridLayoutAndKeepsTheRest) {
   ScratchDir dir;

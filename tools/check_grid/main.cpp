@@ -114,12 +114,22 @@ int main(int argc, char** argv) {
   try {
     const GridFile grid = readGridFile(gridName);
     std::optional<RasterExtent> raster;
-    std::vector<Finding> findings;
+    std::vector<Finding> samplingFindings;
     std::string coverage, warning;
     if (withDem) {
       DemPair pair;
       openDemPair(pair, options.names[1], options.names[2]);
       raster = RasterExtent{pair.dem.demWest, pair.dem.demSouth, pair.dem.demEast, pair.dem.demNorth};
+      // Read before the sampling, so that a bad sidecar does not wait for it.
+      std::optional<DemSidecar> sidecar;
+      if (!options.coverageOnly) {
+        sidecar = options.sidecarFile.empty() ? findDemSidecar(options.names[1])
+                                              : readDemSidecar(options.sidecarFile);
+        if (!sidecar && !options.quiet) {
+          std::cerr << program << ": note: no sidecar " << sidecarPathFor(options.names[1])
+                    << ": taking the samples as US survey feet\n";
+        }
+      }
       th::MeshState mesh = meshStateFromGrid(grid);
       sampleMesh(pair, mesh);
       const int64_t sampled = sampledElementCount(mesh);
@@ -130,28 +140,18 @@ int main(int argc, char** argv) {
         if (!warning.empty()) std::cerr << program << ": " << warning << '\n';
         return 0;
       }
-      const std::optional<DemSidecar> sidecar = options.sidecarFile.empty()
-                                                    ? findDemSidecar(options.names[1])
-                                                    : readDemSidecar(options.sidecarFile);
-      if (!sidecar && !options.quiet) {
-        std::cerr << program << ": note: no sidecar " << sidecarPathFor(options.names[1])
-                  << ": taking the samples as US survey feet\n";
-      }
       const double metresPerUnit = sidecar ? sidecar->metresPerUnit : metresPerUsSurveyFoot;
       const double limit = plausibleMetres / metresPerUnit;
       char limitText[96];
       std::snprintf(limitText, sizeof limitText, "magnitude %.0f or more in %s, or -9999.x", limit,
                     sidecar ? sidecar->verticalUnit.c_str() : "US survey foot");
-      findings = checkGrid(grid, raster);
-      for (Finding& f : checkSampling(mesh, *raster, findImplausibleSamples(pair, mesh, limit), limitText)) {
-        findings.push_back(std::move(f));
-      }
+      samplingFindings = checkSampling(mesh, *raster, findImplausibleSamples(pair, mesh, limit), limitText);
       if (!options.coverageFile.empty()) {
         writeNodeCoverage(nodeCoverage(mesh, gridName), options.coverageFile);
       }
-    } else {
-      findings = checkGrid(grid, raster);
     }
+    std::vector<Finding> findings = checkGrid(grid, raster);
+    for (Finding& f : samplingFindings) findings.push_back(std::move(f));
     std::cout << gridName << ": " << counted(grid.nodes.size(), "node") << ", "
               << counted(grid.elements.size(), "element")
               << (raster ? ", over the raster of " + options.names[1] : std::string())

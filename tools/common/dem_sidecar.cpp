@@ -4,41 +4,53 @@
 #include <cpl_json.h>
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <cctype>
+#include <utility>
 
 #include "tools/common/tool_files.h"
 
 namespace th::tools {
 
-namespace {
-
-constexpr const char* sidecarFormat = "terrain-heights DEM sidecar";
-
-std::string lowerCase(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
+const char* verticalUnitName(VerticalUnit unit) {
+  switch (unit) {
+    case VerticalUnit::metre: return "metre";
+    case VerticalUnit::foot: return "foot";
+    case VerticalUnit::usSurveyFoot: return "US survey foot";
+  }
+  return "metre";
 }
 
-}  // namespace
+std::optional<VerticalUnit> parseVerticalUnit(const std::string& name) {
+  std::string key;
+  for (char c : name) {
+    if (c != ' ' && c != '_' && c != '-' && c != '(' && c != ')') key += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  static const std::pair<const char*, VerticalUnit> names[] = {
+      {"m", VerticalUnit::metre},           {"metre", VerticalUnit::metre},
+      {"meter", VerticalUnit::metre},       {"metres", VerticalUnit::metre},
+      {"meters", VerticalUnit::metre},      {"ft", VerticalUnit::foot},
+      {"foot", VerticalUnit::foot},         {"feet", VerticalUnit::foot},
+      {"internationalfoot", VerticalUnit::foot}, {"footinternational", VerticalUnit::foot},
+      {"usft", VerticalUnit::usSurveyFoot}, {"ftus", VerticalUnit::usSurveyFoot},
+      {"ussurveyfoot", VerticalUnit::usSurveyFoot}, {"ussurveyfeet", VerticalUnit::usSurveyFoot},
+      {"footus", VerticalUnit::usSurveyFoot}, {"surveyfoot", VerticalUnit::usSurveyFoot},
+      {"usfoot", VerticalUnit::usSurveyFoot}, {"usfeet", VerticalUnit::usSurveyFoot}};
+  for (const auto& [text, unit] : names) {
+    if (key == text) return unit;
+  }
+  return std::nullopt;
+}
+
+double metresPer(VerticalUnit unit) {
+  switch (unit) {
+    case VerticalUnit::metre: return 1.0;
+    case VerticalUnit::foot: return metresPerFoot;
+    case VerticalUnit::usSurveyFoot: return metresPerUsSurveyFoot;
+  }
+  return 1.0;
+}
 
 std::string sidecarPathFor(const std::string& headerPath) { return headerPath + ".json"; }
-
-double metresPerUnitNamed(const std::string& name) {
-  const std::string unit = lowerCase(name);
-  if (unit == "metre" || unit == "meter" || unit == "metres" || unit == "meters" || unit == "m") {
-    return 1.0;
-  }
-  if (unit == "us survey foot" || unit == "us survey feet" || unit == "us-ft" ||
-      unit == "us_survey_foot" || unit == "ftus") {
-    return metresPerUsSurveyFoot;
-  }
-  if (unit == "foot" || unit == "feet" || unit == "ft" || unit == "international foot") {
-    return metresPerFoot;
-  }
-  return 0.0;
-}
 
 DemSidecar readDemSidecar(const std::string& path) {
   struct stat info {};
@@ -50,20 +62,18 @@ DemSidecar readDemSidecar(const std::string& path) {
   CPLPopErrorHandler();
   if (!loaded) throw ToolError(path + ": not a JSON file: cannot read the DEM sidecar");
   const CPLJSONObject root = document.GetRoot();
-  if (root.GetString("format") != sidecarFormat) {
-    throw ToolError(path + ": not a DEM sidecar (its \"format\" is not \"" + sidecarFormat + "\")");
+  if (root.GetString("format") != demSidecarFormat) {
+    throw ToolError(path + ": not a DEM sidecar (its \"format\" is not \"" + demSidecarFormat + "\")");
   }
   DemSidecar sidecar;
   sidecar.path = path;
   sidecar.verticalUnit = root.GetString("vertical_unit", "US survey foot");
-  sidecar.metresPerUnit = metresPerUnitNamed(sidecar.verticalUnit);
-  if (sidecar.metresPerUnit == 0.0) {
+  const std::optional<VerticalUnit> unit = parseVerticalUnit(sidecar.verticalUnit);
+  if (!unit) {
     throw ToolError(path + ": unknown \"vertical_unit\" \"" + sidecar.verticalUnit +
                     "\" (expected \"US survey foot\", \"foot\" or \"metre\")");
   }
-  sidecar.horizontalCrs = root.GetString("horizontal_crs");
-  sidecar.horizontalCrsName = root.GetString("horizontal_crs_name");
-  sidecar.nodata = root.GetDouble("nodata", -9999.0);
+  sidecar.metresPerUnit = metresPer(*unit);
   return sidecar;
 }
 

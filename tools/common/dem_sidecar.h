@@ -1,6 +1,7 @@
 // The small JSON file terrain_prepare_dem leaves beside a DEM header
 // (HEADER.json): where the samples came from and, above all, their vertical
-// unit, which the DEM pair itself does not record.
+// unit, which the DEM pair itself does not record; and the names of the
+// vertical units, which its writer and its readers share.
 #pragma once
 
 #include <optional>
@@ -9,16 +10,28 @@
 namespace th::tools {
 
 // Metres in one unit of the samples.
-constexpr double metresPerUsSurveyFoot = 0.3048006096012192;
-constexpr double metresPerFoot = 0.3048;
+constexpr double metresPerUsSurveyFoot = 0.3048006096012192;  // 1200/3937
+constexpr double metresPerFoot = 0.3048;                       // the international foot
+
+// The "format" that marks a JSON file as a sidecar, for its writer and readers.
+constexpr const char* demSidecarFormat = "terrain-heights DEM sidecar";
+
+enum class VerticalUnit { metre, foot, usSurveyFoot };
+
+// "metre", "foot", "US survey foot": the names the sidecar records.
+const char* verticalUnitName(VerticalUnit unit);
+
+// A unit as GDAL rasters, sidecars and users name it ("m", "metre", "ft",
+// "ftUS", "US survey foot", "us-ft", ...); nothing for a name it does not know.
+std::optional<VerticalUnit> parseVerticalUnit(const std::string& name);
+
+// Metres in one `unit`.
+double metresPer(VerticalUnit unit);
 
 struct DemSidecar {
   std::string path;
-  std::string verticalUnit;      // as written: "US survey foot", "foot" or "metre"
+  std::string verticalUnit;  // as written: "US survey foot", "foot" or "metre"
   double metresPerUnit = metresPerUsSurveyFoot;
-  std::string horizontalCrs;     // WKT, may be empty
-  std::string horizontalCrsName;
-  double nodata = -9999.0;
 };
 
 // The sidecar's conventional name for a DEM header.
@@ -31,9 +44,5 @@ DemSidecar readDemSidecar(const std::string& path);
 // The sidecar beside headerPath when there is one; nothing when there is no
 // such file (an unreadable one is still an error).
 std::optional<DemSidecar> findDemSidecar(const std::string& headerPath);
-
-// Metres per unit for a unit's name as sidecars and options write it
-// ("metre", "m", "foot", "ft", "US survey foot", "us-ft", ...); 0 when unknown.
-double metresPerUnitNamed(const std::string& name);
 
 }  // namespace th::tools

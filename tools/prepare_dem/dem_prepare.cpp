@@ -27,6 +27,7 @@
 
 #include "common/file_io.h"
 #include "common/text_format.h"
+#include "tools/common/dem_sidecar.h"
 #include "tools/common/tool_files.h"
 
 // Set for the whole project by its top-level CMakeLists.txt.
@@ -39,9 +40,6 @@ namespace th::tools {
 namespace {
 
 constexpr double cell = fixedDemCellSize;
-
-constexpr double metresPerUsSurveyFoot = 0.3048006096012192;  // 1200/3937
-constexpr double metresPerFoot = 0.3048;                       // the international foot
 
 // Rows handed to the writer at a time; a multiple of the warped dataset's
 // block height, so that no block is warped twice.
@@ -477,12 +475,9 @@ void verticalUnitOf(GDALRasterBand& band, const Georeference& geo, const Prepare
     report.sourceUnitFrom = UnitSource::metadata;
   } else if (geo.sourceSrs.IsCompound() || geo.sourceSrs.IsVertical()) {
     const double toMetre = geo.sourceSrs.GetTargetLinearUnits("VERT_CS", nullptr);
-    const std::pair<double, VerticalUnit> units[] = {{1.0, VerticalUnit::metre},
-                                                     {metresPerFoot, VerticalUnit::foot},
-                                                     {metresPerUsSurveyFoot, VerticalUnit::usSurveyFoot}};
     bool found = false;
-    for (const auto& [factor, unit] : units) {
-      if (std::abs(toMetre - factor) <= 1e-12 * factor) {
+    for (const VerticalUnit unit : {VerticalUnit::metre, VerticalUnit::foot, VerticalUnit::usSurveyFoot}) {
+      if (const double factor = metresPer(unit); std::abs(toMetre - factor) <= 1e-12 * factor) {
         report.sourceUnit = unit;
         found = true;
       }
@@ -723,7 +718,7 @@ void warpSamples(GDALDataset& dataset, GDALRasterBand& band, const Georeference&
 std::string jsonSidecar(const PrepareOptions& options, const PrepareReport& report) {
   CPLJSONDocument document;
   CPLJSONObject root = document.GetRoot();
-  root.Add("format", "terrain-heights DEM sidecar");
+  root.Add("format", demSidecarFormat);
   root.Add("version", 1);
   root.Add("tool", prepareToolVersion());
   root.Add("source", options.source);
@@ -808,36 +803,6 @@ double DemGrid::east() const { return static_cast<double>(numCols - 1) * cell + 
 
 std::string demHeaderText(const DemGrid& grid) {
   return formatDemHeader(grid.numCols, grid.numRows, grid.west.text, grid.south.text);
-}
-
-const char* verticalUnitName(VerticalUnit unit) {
-  switch (unit) {
-    case VerticalUnit::metre: return "metre";
-    case VerticalUnit::foot: return "foot";
-    case VerticalUnit::usSurveyFoot: return "US survey foot";
-  }
-  return "metre";
-}
-
-std::optional<VerticalUnit> parseVerticalUnit(const std::string& name) {
-  std::string key;
-  for (char c : name) {
-    if (c != ' ' && c != '_' && c != '-' && c != '(' && c != ')') key += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
-  static const std::pair<const char*, VerticalUnit> names[] = {
-      {"m", VerticalUnit::metre},           {"metre", VerticalUnit::metre},
-      {"meter", VerticalUnit::metre},       {"metres", VerticalUnit::metre},
-      {"meters", VerticalUnit::metre},      {"ft", VerticalUnit::foot},
-      {"foot", VerticalUnit::foot},         {"feet", VerticalUnit::foot},
-      {"internationalfoot", VerticalUnit::foot}, {"footinternational", VerticalUnit::foot},
-      {"usft", VerticalUnit::usSurveyFoot}, {"ftus", VerticalUnit::usSurveyFoot},
-      {"ussurveyfoot", VerticalUnit::usSurveyFoot}, {"ussurveyfeet", VerticalUnit::usSurveyFoot},
-      {"footus", VerticalUnit::usSurveyFoot}, {"surveyfoot", VerticalUnit::usSurveyFoot},
-      {"usfoot", VerticalUnit::usSurveyFoot}, {"usfeet", VerticalUnit::usSurveyFoot}};
-  for (const auto& [text, unit] : names) {
-    if (key == text) return unit;
-  }
-  return std::nullopt;
 }
 
 double toUsSurveyFeet(double height, VerticalUnit unit) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "raster/dem_raster.h"
+#include "tools/common/dem_sidecar.h"
 #include "tools/common/tool_files.h"
 
 namespace th::tools {
@@ -46,15 +47,6 @@ struct DemGrid {
 
 // The six header lines, each value in the columns the main program reads.
 std::string demHeaderText(const DemGrid& grid);
-
-enum class VerticalUnit { metre, foot, usSurveyFoot };
-
-// "metre", "foot", "US survey foot": the names the sidecar records.
-const char* verticalUnitName(VerticalUnit unit);
-
-// A unit as GDAL rasters and users name it ("m", "metre", "ft", "ftUS",
-// "US survey foot", "us-ft", ...); nothing for a name it does not know.
-std::optional<VerticalUnit> parseVerticalUnit(const std::string& name);
 
 // The height in US survey feet (1200/3937 m, the unit the main program's
 // reports assume) of a height given in `unit`.

@@ -162,6 +162,8 @@ int main(int argc, char** argv) {
     GridFile grid = readGridFile(gridName);
     if (args.names.size() == 3) {
       const std::string& heightsName = args.names[1];
+      // Read before the DEM is sampled, so that a bad file does not wait for it.
+      const std::vector<NodeHeight> heights = readHeightsFile(heightsName);
       UpdateOptions& update = args.update;
       std::optional<DemSidecar> sidecar;
       if (!args.sidecarFile.empty()) {
@@ -197,7 +199,7 @@ int main(int argc, char** argv) {
                "so nodes whose true height is 0 keep the grid's value too");
         }
       }
-      applyHeights(grid, gridName, readHeightsFile(heightsName), heightsName, update);
+      applyHeights(grid, gridName, heights, heightsName, update);
     }
     if (!args.targetCrs.empty()) reprojectGrid(grid, gridName, args.sourceCrs, args.targetCrs);
     if (args.shift) shiftGrid(grid, args.shift->first, args.shift->second);
