@@ -210,19 +210,6 @@ int32_t orderNeighbors(Store& store, int32_t i) {
   return -1;
 }
 
-// Phase 3's check alone, for a node whose order is not needed: it finds the
-// same neighbour as ordering it would.
-template <class Store>
-int32_t checkNeighborDistances(Store& store, int32_t i) {
-  const int32_t* row = store.points(i);
-  const int32_t n = store.neighborCount(i);
-  for (int32_t k = 0; k < n; ++k) {
-    double dx = 0.0, dy = 0.0;
-    if (distanceBetween(store, i, row[k], dx, dy) == 0.0) return k;
-  }
-  return -1;
-}
-
 // Phase 4 for one ordered node: the gap between consecutive neighbours A and
 // B (B next clockwise) is filled by the triangle at i whose vertices run
 // i, B, A, which is the counter-clockwise one.
@@ -264,12 +251,9 @@ void pairTrianglesWithGaps(Store& store, int32_t i) {
   }
 }
 
-// The four phases, with the order and the gaps worked out for the nodes
-// first..last only. Every check runs on the whole mesh, in the same order,
-// so a mesh that stops the run stops it with the same message whatever the
-// range.
+// The four phases over the whole mesh.
 template <class Store>
-void findNeighborsOf(Store& store, int32_t first, int32_t last) {
+void findNeighborsOf(Store& store) {
   clearRows(store);
   collectNeighbors(store);
   // The records a node's step reads lie all over the mesh; those of a node a
@@ -281,16 +265,14 @@ void findNeighborsOf(Store& store, int32_t first, int32_t last) {
       const int32_t* row = store.points(i + ahead);
       for (int32_t k = 0; k < store.neighborCount(i + ahead); ++k) store.prefetchCoordinates(row[k]);
     }
-    const int32_t coincident =
-        i >= first && i <= last ? orderNeighbors(store, i) : checkNeighborDistances(store, i);
+    const int32_t coincident = orderNeighbors(store, i);
     if (coincident >= 0) {
       stopOnNeighborFinding(
           coincidentFinding(store.numElements(), i, coincident, store.points(i)[coincident]));
     }
   }
-  const int32_t end = std::min(last, numNodes);
-  for (int32_t i = std::max(first, 1); i <= end; ++i) {
-    if (i + ahead <= end) {
+  for (int32_t i = 1; i <= numNodes; ++i) {
+    if (i + ahead <= numNodes) {
       const int32_t* shapes = store.shapes(i + ahead);
       for (int32_t p = 0; p < store.elementCount(i + ahead); ++p) store.prefetchCorners(shapes[p]);
     }
@@ -378,26 +360,15 @@ void allocateNeighborTables(NeighborTables& tables, int32_t numNodes, int32_t nu
 
 void findNeighbors(NeighborTables& tables) {
   TableStore store{tables};
-  findNeighborsOf(store, 1, tables.numNodes);
+  findNeighborsOf(store);
 }
 
 void buildNodeNeighbors(MeshState& mesh) {
-  buildNodeNeighbors(mesh, 1, static_cast<int32_t>(mesh.nodes.size()));
-}
-
-void buildNodeNeighbors(MeshState& mesh, int32_t first, int32_t last) {
   RecordStore store{mesh};
-  findNeighborsOf(store, first, last);
+  findNeighborsOf(store);
   // What setNeighbors would store from the tables: the ordered list, and
-  // one slot per neighbour. Nodes outside the range keep no lists.
-  for (int32_t i = 1; i <= store.numNodes(); ++i) {
-    Point& node = mesh.nodes[i - 1];
-    if (i >= first && i <= last) {
-      node.numNeighborShapes = node.numNeighborPoints - 1;
-    } else {
-      setNeighbors(node, 0, 0, nullptr, nullptr);
-    }
-  }
+  // one slot per neighbour.
+  for (Point& node : mesh.nodes) node.numNeighborShapes = node.numNeighborPoints - 1;
 }
 
 NeighborFinding findBlockNeighbors(MeshState& mesh, int32_t first, int32_t last) {

@@ -13,8 +13,8 @@ namespace th {
 // The finder's tables in their plain form. Node and element numbers count
 // from 1; row n of a per-node table is stored from index
 // (n - 1) * maxNodeConnections. The run itself finds the neighbours in the
-// node records (buildNodeNeighbors); these tables keep the straightforward
-// form that the records' result is checked against.
+// node records (findBlockNeighbors, buildNodeNeighbors); these tables keep
+// the straightforward form that the records' result is checked against.
 struct NeighborTables {
   int32_t numNodes = 0;
   int32_t numElements = 0;
@@ -52,13 +52,6 @@ void findNeighbors(NeighborTables& tables);
 // neighbouring nodes with the same coordinates.
 void buildNodeNeighbors(MeshState& mesh);
 
-// The same for the nodes first..last only, the block whose heights this rank
-// computes: the ordering and the gaps, the costly part, are worked out for
-// them alone, every other node is left without lists (all four fields 0).
-// The checks still cover the whole mesh in the same order, so any mesh stops
-// the run with the same message on every rank, whatever its block.
-void buildNodeNeighbors(MeshState& mesh, int32_t first, int32_t last);
-
 // The first fatal finding of a neighbour search, placed by order in the
 // sequence in which the search over the whole mesh meets its checks: every
 // capacity check of element j (its three corners, then each of its pairs'
@@ -79,8 +72,8 @@ struct NeighborFinding {
 };
 
 // The four neighbour fields of the nodes first..last, exactly as
-// buildNodeNeighbors(mesh, first, last) leaves them, for ranks that share one
-// copy of the mesh: it reads every triangle's vertex numbers and any node's
+// buildNodeNeighbors(mesh) leaves them, for ranks that share one copy of the
+// mesh: it reads every triangle's vertex numbers and any node's
 // coordinates, but reads and writes the neighbour fields of the nodes
 // first..last alone, so that the other blocks can be worked out at the same
 // time on the same records. It does not stop: it returns the first finding

@@ -1,6 +1,7 @@
 #include "terrain/element_sampling.h"
 
 #include <algorithm>
+#include <numeric>
 #include <cmath>
 #include <limits>
 
@@ -385,7 +386,7 @@ std::vector<int64_t> cumulativeElementWork(const MeshState& mesh, const DemRaste
   const int32_t numElements = std::max(mesh.numElements, 0);
   std::vector<int64_t> sums(static_cast<std::size_t>(numElements) + 1, 0);
   elementWork(mesh, dem, 1, numElements, sums.data());
-  for (int32_t e = 1; e <= numElements; ++e) sums[e] += sums[e - 1];
+  std::partial_sum(sums.begin(), sums.end(), sums.begin());
   return sums;
 }
 

@@ -1,6 +1,5 @@
 #include "terrain/machine_mesh.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -96,14 +95,15 @@ int32_t openGridUnit(UnitPool& pool, std::string_view inputGridName) {
 }
 
 // The node and element lines parsed in byte shares, one per machine rank,
-// straight into the window. False, with nothing reported, when any share
-// holds a line the sequential reader would not read as exactly one record:
-// the machine then reads the grid the sequential way.
-bool parseInShares(const RunContext& run, const std::string& path, int64_t bodyStart, MeshState& mesh) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+// straight into the window, read at offsets from the file the head came
+// from. False, with nothing reported, when any share holds a line the
+// sequential reader would not read as exactly one record: the machine then
+// reads the grid the sequential way.
+bool parseInShares(const RunContext& run, const TextInputFile& grid, MeshState& mesh) {
+  const int64_t bodyStart = grid.consumedBytes();
   struct stat info {};
-  bool usable = fd >= 0 && ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
-  const GridBody body{fd, bodyStart, usable ? static_cast<int64_t>(info.st_size) : bodyStart};
+  bool usable = ::fstat(grid.fd(), &info) == 0 && S_ISREG(info.st_mode);
+  const GridBody body{grid.fd(), bodyStart, usable ? static_cast<int64_t>(info.st_size) : bodyStart};
   // Every rank takes the lines that start in its bytes; the machine's
   // ranks agree on the file's size through the first rank's.
   int64_t end = body.end;
@@ -125,7 +125,6 @@ bool parseInShares(const RunContext& run, const std::string& path, int64_t bodyS
   // Missing lines are failures the sequential reader reports one by one.
   const int64_t needed = static_cast<int64_t>(lengthOf(mesh.numNodes)) + lengthOf(mesh.numElements);
   int regular = counted && totalLines >= needed && parseGridShare(body, from, to, firstLine, mesh) ? 1 : 0;
-  if (fd >= 0) ::close(fd);
   syncMachine(run);
   MPI_Allreduce(MPI_IN_PLACE, &regular, 1, MPI_INT, MPI_MIN, run.machine);
   if (regular == 0) return false;
@@ -332,7 +331,7 @@ void loadMachineMesh(RunContext& run, std::string_view inputGridName, std::strin
     parsed = true;
   } else if (splittable != 0) {
     placeMeshInWindow(run, mesh);
-    parsed = parseInShares(run, path, grid->consumedBytes(), mesh);
+    parsed = parseInShares(run, *grid, mesh);
   }
   if (!parsed) readOnFirstRank(run, inputGridName, grid, mesh, report);
   if (unit != 0) closeAndReturnUnit(pool, unit);

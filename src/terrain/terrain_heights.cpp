@@ -3,6 +3,7 @@
 #include <mpi.h>
 
 #include <algorithm>
+#include <numeric>
 #include <climits>
 #include <cstdint>
 #include <ostream>
@@ -75,7 +76,7 @@ std::vector<int64_t> cumulativeElementWorkOnMachine(const RunContext& run, const
   // Entries 1..numElements, each rank's share in place.
   MPI_Allgatherv(MPI_IN_PLACE, 0, MPI_DATATYPE_NULL, sums.data() + 1, counts.data(), displacements.data(),
                  MPI_INT64_T, run.machine);
-  for (int32_t e = 1; e <= numElements; ++e) sums[e] += sums[e - 1];
+  std::partial_sum(sums.begin(), sums.end(), sums.begin());
   return sums;
 }
 

@@ -32,6 +32,8 @@ class TextInputFile final : public LineSource {
   TextInputFile& operator=(const TextInputFile&) = delete;
   int readLine(std::string_view& line) override;
   const std::string& path() const { return path_; }
+  // The open file, for readers at an offset (pread leaves readLine's place).
+  int fd() const { return fd_; }
   // The file offset just past the last line returned (its line end
   // included), counted from where reading began: where a reader that takes
   // over after these lines starts.

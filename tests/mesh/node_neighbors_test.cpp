@@ -238,15 +238,32 @@ TEST(BuildNodeNeighbors, StopsOnNeighboursWithTheSameCoordinates) {
                    makeMesh({{0, 0}, {1, 0}, {0, 1}}, {{1, 2, 3}, {3, 2, 3}}),
                    " Nodes       3 and       3 have the same coordinates\n",
                    "nodes 3 and 3 are neighbours with the same coordinates"});
-  // Every rank checks the whole mesh, whatever block of nodes it orders:
-  // the block holding both nodes, one of them, neither, or none at all.
+  // The whole search, and the ranks' blocks around a middle block holding
+  // both nodes, one of them, neither, or none at all: the first finding of
+  // the blocks stops with the same message.
   const std::vector<std::array<int32_t, 2>> blocks{{1, 5}, {1, 1}, {2, 2}, {3, 3}, {4, 5}, {6, 5}};
   for (Case& c : cases) {
+    {
+      MeshState mesh = c.mesh;
+      const SeenStop stop = seenStopOf([&] { buildNodeNeighbors(mesh); });
+      EXPECT_EQ(stop.status, exitFatalMesh) << c.label;
+      EXPECT_EQ(stop.errorText, "terrain_heights: fatal mesh error: " + c.summary) << c.label;
+      EXPECT_EQ(stop.printed, fatalHeading + c.line + fatalClosing) << c.label;
+    }
     for (const auto& [first, last] : blocks) {
       SCOPED_TRACE(std::string(c.label) + ", block " + std::to_string(first) + ".." +
                    std::to_string(last));
       MeshState mesh = c.mesh;
-      const SeenStop stop = seenStopOf([&] { buildNodeNeighbors(mesh, first, last); });
+      const int32_t n = static_cast<int32_t>(mesh.nodes.size());
+      NeighborFinding firstFinding;
+      const std::vector<std::array<int32_t, 2>> division{{1, first - 1}, {first, last}, {last + 1, n}};
+      for (const auto& [from, to] : division) {
+        if (from > to) continue;
+        const NeighborFinding finding = findBlockNeighbors(mesh, from, to);
+        if (finding.order < firstFinding.order) firstFinding = finding;
+      }
+      ASSERT_NE(firstFinding.order, NeighborFinding::none);
+      const SeenStop stop = seenStopOf([&] { stopOnNeighborFinding(firstFinding); });
       EXPECT_EQ(stop.status, exitFatalMesh);
       EXPECT_EQ(stop.errorText, "terrain_heights: fatal mesh error: " + c.summary);
       EXPECT_EQ(stop.printed, fatalHeading + c.line + fatalClosing);
@@ -319,8 +336,10 @@ TEST(BuildNodeNeighbors, PutsEveryTriangleOfTheRealMeshInASlotAtEachCorner) {
 
 // The records must hold what setNeighbors stores from the plain tables, for
 // the nodes of the block, and nothing for the others.
+// Nodes first..last as the tables give them; every other node as in
+// untouched, or without lists when untouched is null.
 void expectRecordsMatchTables(const MeshState& mesh, const NeighborTables& tables, int32_t first,
-                              int32_t last) {
+                              int32_t last, const RecordArray<Point>* untouched = nullptr) {
   for (int32_t i = 1; i <= tables.numNodes; ++i) {
     const Point& p = nodeAt(mesh, i);
     Point expected = p;
@@ -328,6 +347,8 @@ void expectRecordsMatchTables(const MeshState& mesh, const NeighborTables& table
       const int32_t count = tables.neighborCount[i - 1];
       setNeighbors(expected, count, count - 1, tableRow(tables.neighborPointTable, i),
                    tableRow(tables.neighborShapeTable, i));
+    } else if (untouched != nullptr) {
+      expected = (*untouched)[i - 1];
     } else {
       setNeighbors(expected, 0, 0, nullptr, nullptr);
     }
@@ -338,7 +359,7 @@ void expectRecordsMatchTables(const MeshState& mesh, const NeighborTables& table
   }
 }
 
-TEST(BuildNodeNeighbors, FillsTheBlockAsTheTablesDoAndLeavesTheOtherNodesEmpty) {
+TEST(BlockNeighbors, FillsTheBlockAsTheTablesDoAndLeavesTheOtherRecordsAsTheyWere) {
   struct Case {
     const char* label;
     MeshState mesh;
@@ -364,9 +385,10 @@ TEST(BuildNodeNeighbors, FillsTheBlockAsTheTablesDoAndLeavesTheOtherNodesEmpty) 
     for (const auto& [first, last] : blocks) {
       SCOPED_TRACE(std::string(c.label) + ", block " + std::to_string(first) + ".." + std::to_string(last));
       // The records start with the lists of an earlier, different block.
-      buildNodeNeighbors(c.mesh, last + 1, n);
-      buildNodeNeighbors(c.mesh, first, last);
-      expectRecordsMatchTables(c.mesh, tables, first, last);
+      ASSERT_EQ(findBlockNeighbors(c.mesh, last + 1, n).order, NeighborFinding::none);
+      const RecordArray<Point> before = c.mesh.nodes;
+      ASSERT_EQ(findBlockNeighbors(c.mesh, first, last).order, NeighborFinding::none);
+      expectRecordsMatchTables(c.mesh, tables, first, last, &before);
     }
     buildNodeNeighbors(c.mesh);
     expectRecordsMatchTables(c.mesh, tables, 1, n);
