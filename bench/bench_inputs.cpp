@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <iostream>
 
+#include "common/process_stop.h"
 #include "mesh/grid_file.h"
 
 namespace bench {
@@ -27,13 +28,12 @@ bool loadBenchGrid(th::UnitPool& pool, const std::string& gridPath, th::MeshStat
 
 bool readBenchDemHeader(th::UnitPool& pool, const std::string& headerPath, const std::string& samplePath,
                         th::DemRaster& dem, int32_t& demUnit) {
-  const int32_t unit = th::checkOutUnit(pool);
-  if (!th::openForReading(pool, unit, headerPath)) {
-    std::fprintf(stderr, "cannot open DEM header '%s'\n", headerPath.c_str());
+  try {
+    th::openDemFiles(pool, headerPath, samplePath, dem, demUnit);
+  } catch (const th::ProcessStop& stop) {
+    std::fprintf(stderr, "%s\n", stop.errorText.c_str());
     return false;
   }
-  th::readDemHeader(pool, unit, headerPath, samplePath, dem, demUnit);
-  th::closeAndReturnUnit(pool, unit);
   return true;
 }
 

@@ -131,15 +131,7 @@ void openGrid(RunContext& run, const FileNames& names, MeshState& mesh) {
 }
 
 void openDem(UnitPool& pool, const FileNames& names, DemRaster& dem, int32_t& demUnit) {
-  const int32_t unit = checkOutUnit(pool);
-  if (!openForReading(pool, unit, names.asciiDemFile)) {
-    const std::string reason = std::strerror(errno);
-    closeAndReturnUnit(pool, unit);
-    stopWithMessage(exitInputOutput, "cannot open ASCII DEM '" +
-                                         trimmedName(names.asciiDemFile) + "': " + reason);
-  }
-  readDemHeader(pool, unit, trimmedName(names.asciiDemFile), names.directAccessDemFile, dem, demUnit);
-  closeAndReturnUnit(pool, unit);
+  openDemFiles(pool, names.asciiDemFile, names.directAccessDemFile, dem, demUnit);
 }
 
 namespace {

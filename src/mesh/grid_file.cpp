@@ -74,6 +74,41 @@ bool isNodeNumber(int32_t n, int32_t numNodes) { return n >= 1 && n <= numNodes;
 
 }  // namespace
 
+int readGridCounts(LineSource& source, int32_t& numElements, int32_t& numNodes) {
+  const std::array<FreeFormField, 2> fields{{{&numElements, nullptr}, {&numNodes, nullptr}}};
+  return readFreeForm(source, fields);
+}
+
+int readGridNodeLine(LineSource& source, GridNodeLine& node) {
+  const std::array<FreeFormField, 4> fields{
+      {{&node.id, nullptr}, {nullptr, &node.x}, {nullptr, &node.y}, {nullptr, &node.depth}}};
+  return readFreeForm(source, fields);
+}
+
+int readGridElementLine(LineSource& source, GridElementLine& element) {
+  const std::array<FreeFormField, 5> fields{{{&element.id, nullptr},
+                                             {&element.vertexCount, nullptr},
+                                             {&element.nodes[0], nullptr},
+                                             {&element.nodes[1], nullptr},
+                                             {&element.nodes[2], nullptr}}};
+  return readFreeForm(source, fields);
+}
+
+void appendNodeRecord(MeshState& mesh, const GridNodeLine& line) {
+  mesh.nodes.push_back(newPoint(line.id, line.x, line.y, 0.0));
+  mesh.nodeDepths.push_back(line.depth);
+}
+
+bool appendElementRecord(MeshState& mesh, const GridElementLine& line) {
+  const auto nodeCount = static_cast<int32_t>(mesh.nodes.size());
+  const auto [na, nb, nc] = line.nodes;
+  if (!(isNodeNumber(na, nodeCount) && isNodeNumber(nb, nodeCount) && isNodeNumber(nc, nodeCount))) {
+    return false;
+  }
+  mesh.triangles.push_back(newTriangle(line.id, mesh.nodes[na - 1], mesh.nodes[nb - 1], mesh.nodes[nc - 1]));
+  return true;
+}
+
 void readGridHead(TextInputFile& gridFile, MeshState& mesh, std::ostream& report) {
   TextInputFile* grid = &gridFile;
   mesh.gridIncomplete = false;
@@ -91,10 +126,8 @@ void readGridHead(TextInputFile& gridFile, MeshState& mesh, std::ostream& report
 
   // 2. The count line; a count not read keeps the value it had.
   {
-    const std::array<FreeFormField, 2> fields{{{&mesh.numElements, nullptr},
-                                               {&mesh.numNodes, nullptr}}};
     const int32_t earlierElements = mesh.numElements, earlierNodes = mesh.numNodes;
-    status = readFreeForm(*grid, fields);
+    status = readGridCounts(*grid, mesh.numElements, mesh.numNodes);
     // A negative count is no count at all: it is reported like an unreadable
     // line and keeps the value it had.
     if (status == readOk && (mesh.numElements < 0 || mesh.numNodes < 0)) {
@@ -147,20 +180,16 @@ void readGridRecords(TextInputFile& gridFile, MeshState& mesh, std::ostream& rep
 
   // 4. Node lines: the k-th line fills position k, whatever number it carries.
   {
-    int32_t id = 0;
-    double x = 0.0, y = 0.0, depth = 0.0;
-    const std::array<FreeFormField, 4> fields{
-        {{&id, nullptr}, {nullptr, &x}, {nullptr, &y}, {nullptr, &depth}}};
+    GridNodeLine line;
     for (std::size_t k = 0; k < numNodes; ++k) {
-      status = readFreeForm(*grid, fields);
+      status = readGridNodeLine(*grid, line);
       if (status != readOk) {
         reportProblemAt(report, "Problem reading node #", static_cast<int32_t>(k + 1), status);
         mesh.gridIncomplete = true;
         stopShortOfCounts("node", k + 1);
         break;
       }
-      mesh.nodes.push_back(newPoint(id, x, y, 0.0));
-      mesh.nodeDepths.push_back(depth);
+      appendNodeRecord(mesh, line);
     }
     mesh.nodes.resize(numNodes);
     mesh.nodeDepths.resize(numNodes);
@@ -169,25 +198,17 @@ void readGridRecords(TextInputFile& gridFile, MeshState& mesh, std::ostream& rep
 
   // 5. Element lines: the vertices are the nodes at the three positions named.
   {
-    int32_t id = 0, vertexCount = 0, na = 0, nb = 0, nc = 0;
-    const std::array<FreeFormField, 5> fields{
-        {{&id, nullptr}, {&vertexCount, nullptr}, {&na, nullptr}, {&nb, nullptr}, {&nc, nullptr}}};
-    const int32_t nodeCount = static_cast<int32_t>(numNodes);
+    GridElementLine line;
     for (std::size_t k = 0; k < numElements; ++k) {
-      status = readFreeForm(*grid, fields);
+      status = readGridElementLine(*grid, line);
       // A node number that names no position is as unreadable as a bad field.
-      if (status == readOk && !(isNodeNumber(na, nodeCount) && isNodeNumber(nb, nodeCount) &&
-                                isNodeNumber(nc, nodeCount))) {
-        status = readError;
-      }
+      if (status == readOk && !appendElementRecord(mesh, line)) status = readError;
       if (status != readOk) {
         reportProblemAt(report, "Problem reading element #", static_cast<int32_t>(k + 1), status);
         mesh.gridIncomplete = true;
         stopShortOfCounts("element", k + 1);
         break;
       }
-      mesh.triangles.push_back(
-          newTriangle(id, mesh.nodes[na - 1], mesh.nodes[nb - 1], mesh.nodes[nc - 1]));
     }
     mesh.triangles.resize(numElements);
   }

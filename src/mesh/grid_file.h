@@ -2,6 +2,7 @@
 // output files; dumpGrid writes a mesh back in the same layout.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <iostream>
 #include <ostream>
@@ -22,6 +23,35 @@ constexpr const char* bathyTopoFile = "bathy_topo.out";
 // grid on a pool unit (not emptied) and bathy_topo.out on unit 25.
 void loadGrid(UnitPool& pool, int32_t gridUnit, std::string_view outputGridFile, MeshState& mesh,
               std::ostream& report = std::cout);
+
+// The records of the format, read from one source the same way by every
+// reader of grid files (the sequential reader, the share parser and the
+// companion tools), so that all of them read the same mesh. Each returns the
+// free-form reader's status (readOk, readError, readEndOfFile); a field not
+// read keeps the value it had.
+struct GridNodeLine {
+  int32_t id = 0;
+  double x = 0.0;
+  double y = 0.0;
+  double depth = 0.0;  // positive downward
+};
+struct GridElementLine {
+  int32_t id = 0;
+  int32_t vertexCount = 0;
+  std::array<int32_t, 3> nodes{};  // node numbers (line positions), unchecked
+};
+// The count line: number of elements, then of nodes.
+int readGridCounts(LineSource& source, int32_t& numElements, int32_t& numNodes);
+int readGridNodeLine(LineSource& source, GridNodeLine& node);
+int readGridElementLine(LineSource& source, GridElementLine& element);
+
+// The run's records from those lines, appended in line order: the node at its
+// line position whatever number it carries, its depth, and the triangle of
+// the nodes at the three positions named. An element naming a node outside
+// 1..N appends nothing and returns false: the run stops reading elements
+// there. Every element needs its nodes in place.
+void appendNodeRecord(MeshState& mesh, const GridNodeLine& line);
+bool appendElementRecord(MeshState& mesh, const GridElementLine& line);
 
 // The steps of loadGrid, for a loader that reads the records in another way.
 // The header and count lines into gridHeader, numNodes, numElements and

@@ -8,6 +8,7 @@
 
 #include "common/file_io.h"
 #include "common/text_format.h"
+#include "mesh/grid_file.h"
 #include "units/unit_pool.h"
 
 namespace th {
@@ -138,12 +139,9 @@ bool parseGridShare(const GridBody& body, int64_t from, int64_t to, int64_t firs
   }
 
   SingleLine source;
-  int32_t id = 0, vertexCount = 0, na = 0, nb = 0, nc = 0;
-  double x = 0.0, y = 0.0, depth = 0.0;
-  const std::array<FreeFormField, 4> nodeFields{
-      {{&id, nullptr}, {nullptr, &x}, {nullptr, &y}, {nullptr, &depth}}};
-  const std::array<FreeFormField, 5> elementFields{
-      {{&id, nullptr}, {&vertexCount, nullptr}, {&na, nullptr}, {&nb, nullptr}, {&nc, nullptr}}};
+  GridNodeLine node;
+  GridElementLine element;
+  const auto& [na, nb, nc] = element.nodes;
   const int32_t nodeCount = mesh.numNodes;
 
   for (int64_t line = firstLine; lineStart < to && line < lineCount; ++line) {
@@ -172,17 +170,17 @@ bool parseGridShare(const GridBody& body, int64_t from, int64_t to, int64_t firs
     source.reset(std::string_view(window.at(lineStart), static_cast<std::size_t>(contentEnd - lineStart)));
 
     if (line < numNodes) {
-      if (readFreeForm(source, nodeFields) != readOk) return false;
-      mesh.nodes[line] = newPoint(id, x, y, 0.0);
-      mesh.nodeDepths[line] = depth;
+      if (readGridNodeLine(source, node) != readOk) return false;
+      mesh.nodes[line] = newPoint(node.id, node.x, node.y, 0.0);
+      mesh.nodeDepths[line] = node.depth;
     } else {
-      if (readFreeForm(source, elementFields) != readOk || !isNodeNumber(na, nodeCount) ||
+      if (readGridElementLine(source, element) != readOk || !isNodeNumber(na, nodeCount) ||
           !isNodeNumber(nb, nodeCount) || !isNodeNumber(nc, nodeCount)) {
         return false;
       }
       Triangle& triangle = mesh.triangles[line - numNodes];
-      triangle.id = id;
-      triangle.vertexIds = {na, nb, nc};  // node numbers until completeTriangles
+      triangle.id = element.id;
+      triangle.vertexIds = element.nodes;  // node numbers until completeTriangles
     }
     if (lineEnd == body.end) break;
     lineStart = lineEnd + 1;

@@ -412,4 +412,16 @@ void encodeDemRecord(const double* samples, int32_t numCols, char* record) {
   std::memset(record + sampleBytes, 0, sampleBytes);
 }
 
+void openDemFiles(UnitPool& pool, std::string_view asciiDemFile, std::string_view directAccessDemFile,
+                  DemRaster& dem, int32_t& demUnit) {
+  const int32_t unit = checkOutUnit(pool);
+  if (!openForReading(pool, unit, asciiDemFile)) {
+    const std::string reason = std::strerror(errno);
+    closeAndReturnUnit(pool, unit);
+    stopWithMessage(exitInputOutput, "cannot open ASCII DEM '" + trimmedName(asciiDemFile) + "': " + reason);
+  }
+  readDemHeader(pool, unit, trimmedName(asciiDemFile), directAccessDemFile, dem, demUnit);
+  closeAndReturnUnit(pool, unit);
+}
+
 }  // namespace th

@@ -32,6 +32,13 @@ struct DemRaster {
 void readDemHeader(UnitPool& pool, int32_t asciiUnit, std::string_view asciiDemFile,
                    std::string_view directAccessDemFile, DemRaster& dem, int32_t& demUnit);
 
+// The one way a DEM pair is opened, by the program, its tools and the
+// benchmarks: the header opened on a pool unit, read by readDemHeader and
+// closed again, the sample file left open on demUnit. A header that cannot be
+// opened stops with status 4, naming it.
+void openDemFiles(UnitPool& pool, std::string_view asciiDemFile, std::string_view directAccessDemFile,
+                  DemRaster& dem, int32_t& demUnit);
+
 // rowBuffer[0..demNumCols-1] := the samples of raster row r (1-based, from
 // the north). A record the file does not hold stops the process.
 void readDemRow(UnitPool& pool, const DemRaster& dem, int32_t demUnit, int32_t r, double* rowBuffer);

@@ -17,25 +17,21 @@
 namespace th {
 
 double computeNodeHeight(const MeshState& mesh, int32_t n) {
-  const Point& node = nodeAt(mesh, n);
-  int32_t shapeList[maxNodeConnections] = {};
-  const int32_t m = getNumNeighborShapes(node);
-  getNeighborShapes(node, shapeList);
   double weightSum = 0.0;
-  if (m <= 0) return 0.0;
   double weightedSum = 0.0;
-  for (int32_t k = 0; k < m && k < maxNodeConnections; ++k) {
-    const int32_t e = shapeList[k];
-    // Triangles without samples have mean 0: they must not pull the height
-    // toward 0, so they carry no weight at all.
-    if (e == 0 || getNumSamples(triangleAt(mesh, e)) <= 0) continue;
-    const Triangle& t = triangleAt(mesh, e);
+  forEachWeightedTriangle(mesh, n, [&](const Triangle& t) {
     weightedSum = getZMean(t) * getArea(t) + weightedSum;
     weightSum = weightSum + getArea(t);
-  }
+  });
   // Also false for a NaN weight: such a node gets 0 like one without data.
   if (weightSum > 0.0) return weightedSum / weightSum;
   return 0.0;
+}
+
+bool nodeReceivesHeight(const MeshState& mesh, int32_t n) {
+  double weightSum = 0.0;
+  forEachWeightedTriangle(mesh, n, [&](const Triangle& t) { weightSum = weightSum + getArea(t); });
+  return weightSum > 0.0;
 }
 
 NodeLoopResult runNodeLoop(MeshState& mesh, int32_t first, int32_t last, std::ostream& out) {

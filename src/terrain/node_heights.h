@@ -19,6 +19,28 @@ namespace th {
 // of all triangles (after the exchange) and the neighbour lists.
 double computeNodeHeight(const MeshState& mesh, int32_t n);
 
+// The weight rule itself: visit(t) for each triangle t of the node's
+// neighborShapes that has at least one sample, in list order. Triangles
+// without samples have mean 0: they must not pull the height toward 0, so
+// they carry no weight at all.
+template <class Visit>
+void forEachWeightedTriangle(const MeshState& mesh, int32_t n, Visit visit) {
+  const Point& node = nodeAt(mesh, n);
+  int32_t shapeList[maxNodeConnections] = {};
+  const int32_t m = getNumNeighborShapes(node);
+  getNeighborShapes(node, shapeList);
+  for (int32_t k = 0; k < m && k < maxNodeConnections; ++k) {
+    const int32_t e = shapeList[k];
+    if (e == 0 || getNumSamples(triangleAt(mesh, e)) <= 0) continue;
+    visit(triangleAt(mesh, e));
+  }
+}
+
+// Whether computeNodeHeight gives the node a height from samples: its
+// weighted triangles add up to a positive area. False where the run writes 0
+// for want of samples, which a height of 0 alone cannot tell.
+bool nodeReceivesHeight(const MeshState& mesh, int32_t n);
+
 // What the node loop leaves for the datum offset line: the rank's land points
 // (nodes with a height other than 0 and NaN) and the sum, in node order, of
 // their heights minus their nodeDepths.

@@ -98,7 +98,8 @@ TEST(CheckGridTest, EachKindOfFindingIsOneLineWithCountAndFirstNumbers) {
       // cells and all of its rows.
       {"raster", lattice, RasterExtent{-94.0005, 28.9995, -93.99957, 29.002185},
        {"elements outside the raster (they get no samples): 4 elements: 3, 4, 7, 8",
-        "elements crossing the raster's edge (only partly sampled): 4 elements: 1, 2, 5, 6"}},
+        "elements crossing the raster's edge (they get no samples: only elements wholly inside are "
+        "sampled): 4 elements: 1, 2, 5, 6"}},
   };
   for (const Case& c : cases) {
     std::vector<std::string> lines;

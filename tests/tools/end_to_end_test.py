@@ -160,10 +160,13 @@ class ChainTest(unittest.TestCase):
             # The console's metres are the source's metres.
             self.assertEqual(report.group(1), f"{metres[2]:.4f}")
 
-        updated = self.run_tool("terrain_update_grid", "--keep-missing", "--dem", "dem.asc",
-                                "dem.bin", "mesh.grd", "bathy_topo.out", "new.grd")
+        # Depths in metres, the grid format's own convention, with no option.
+        updated = self.run_tool("terrain_update_grid", "--dem", "dem.asc", "dem.bin", "mesh.grd",
+                                "bathy_topo.out", "new.grd")
         self.assertNotIn("assuming", updated.stderr)
         values = grid_nodes(self.path("new.grd"))[:, 2]
+        if unsampled:
+            self.assertRegex(updated.stderr, r"\d+ of 576 nodes received no height from the run")
         self.assertTrue(np.all(np.abs(values) < 1000), values)
 
         plotted = self.run_tool("terrain_plot", "mesh.grd", "bathy_topo.out", "--dem", "dem.asc",
@@ -177,9 +180,9 @@ class ChainTest(unittest.TestCase):
         return values
 
     def check_known_heights(self, values, metres):
-        """Metres out where the zones are flat, 0 kept where it is true, the
-        grid's own value where no sample reached."""
-        expected = dict(zip(("west", "middle", "east"), metres), none=GRID_VALUE)
+        """Depths in metres out where the zones are flat, 0 kept where it is
+        true, the grid's own depth where no sample reached."""
+        expected = dict(zip(("west", "middle", "east"), (-m for m in metres)), none=GRID_VALUE)
         counts = dict.fromkeys(expected, 0)
         for j in range(N):
             for i in range(N):
@@ -207,7 +210,7 @@ class ChainTest(unittest.TestCase):
                                  capture_output=True, text=True, check=True)
         source = np.array([float(v) for v in located.stdout.split()])
         self.assertEqual(len(source), len(values))
-        factor = float(np.dot(values, source) / np.dot(source, source))
+        factor = float(np.dot(-values, source) / np.dot(source, source))
         self.assertTrue(0.9 < factor < 1.1, factor)
 
     def test_utm_geotiff_in_metres(self):
@@ -282,8 +285,8 @@ class ChainTest(unittest.TestCase):
                       "mesh.grd", "bathy_topo.out", "feet.grd")
         feet = grid_nodes(self.path("feet.grd"))[:, 2]
         east = [i + N * j for j in range(N) for i in range(N) if node_kind(i, j) == "east"]
-        self.assertTrue(np.allclose(feet[east], 20.0, rtol=0, atol=1e-9), feet[east])
-        self.assertTrue(np.allclose(values[east], 20 * METRES_PER_US_FOOT, rtol=0, atol=1e-9))
+        self.assertTrue(np.allclose(feet[east], -20.0, rtol=0, atol=1e-9), feet[east])
+        self.assertTrue(np.allclose(values[east], -20 * METRES_PER_US_FOOT, rtol=0, atol=1e-9))
 
     def test_float32_raster_with_undeclared_fill(self):
         cell = 0.0002
@@ -304,7 +307,7 @@ class ChainTest(unittest.TestCase):
         # when 0 must serve as the marker.
         fallback = self.run_tool("terrain_update_grid", "--keep-missing", "mesh.grd",
                                  "bathy_topo.out", "zero_marker.grd")
-        self.assertIn("a height of exactly 0 is taken as \"no samples\"", fallback.stderr)
+        self.assertIn("cannot tell them from nodes that received no samples", fallback.stderr)
         self.assertIn("assuming the heights of bathy_topo.out are US survey feet", fallback.stderr)
         marker = grid_nodes(self.path("zero_marker.grd"))[:, 2]
         west_nodes = [i + N * j for j in range(N) for i in range(N) if node_kind(i, j) == "west"]

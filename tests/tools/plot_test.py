@@ -1,9 +1,15 @@
 """terrain_plot as a user runs it: picture size and format, colours, the grey
-of nodes without samples, modes, refusals.
+of nodes without samples, modes, refusals; and its own readers of the grid
+file, of bathy_topo.out and of the node coverage file, checked against the
+tools' C++ readers and writer on the same files.
 
-usage: plot_test.py PATH_TO_TERRAIN_PLOT
+usage: plot_test.py PATH_TO_TERRAIN_PLOT PATH_TO_GRID_DUMP
 """
 
+import importlib.machinery
+import importlib.util
+import json
+import math
 import os
 import struct
 import subprocess
@@ -12,27 +18,48 @@ import tempfile
 import unittest
 
 import matplotlib.image
+import matplotlib.pyplot as plt
 import numpy as np
 
 PLOT = None  # set from the command line
+GRID_DUMP = None
+plot = None  # the program loaded as a module, for its readers and figures
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+
+def load_plot(path):
+    loader = importlib.machinery.SourceFileLoader("terrain_plot", path)
+    module = importlib.util.module_from_spec(importlib.util.spec_from_loader(loader.name, loader))
+    loader.exec_module(module)
+    return module
+
+
+def lattice(n, west=-93.9, south=29.8, step=0.001):
+    """Node positions of an n x n lattice numbered row by row from the
+    south-west, and its cells split into two counter-clockwise triangles
+    (0-based corners)."""
+    i, j = np.meshgrid(np.arange(n), np.arange(n))
+    x, y = west + step * i.ravel(), south + step * j.ravel()
+    triangles = []
+    for row in range(n - 1):
+        for column in range(n - 1):
+            a = column + n * row
+            triangles += [(a, a + 1, a + n + 1), (a, a + n + 1, a + n)]
+    return x, y, np.array(triangles)
+
+
+def grid_text(x, y, values, triangles, end="\n"):
+    lines = ["plot test", f"{len(triangles)} {len(x)}"]
+    lines += [f"{k} {x[k - 1]:.10f} {y[k - 1]:.10f} {float(values[k - 1])!r}" for k in range(1, len(x) + 1)]
+    lines += [f"{k} 3 {a + 1} {b + 1} {c + 1}" for k, (a, b, c) in enumerate(triangles, start=1)]
+    return end.join(lines) + end
 
 
 def lattice_grid(n=6):
     """An n x n lattice 0.001 degrees apart, CRLF line ends, depths in the
     fourth column (positive downward, sloping)."""
-    lines = ["plot test\r", f"{2 * (n - 1) ** 2} {n * n}\r"]
-    for j in range(n):
-        for i in range(n):
-            lines.append(f"{1 + i + n * j} {-93.9 + 0.001 * i:.4f} {29.8 + 0.001 * j:.4f} "
-                         f"{0.5 * i - 1.0:.2f}\r")
-    element = 1
-    for j in range(n - 1):
-        for i in range(n - 1):
-            a = 1 + i + n * j
-            lines.append(f"{element} 3 {a} {a + 1} {a + n + 1}\r")
-            lines.append(f"{element + 1} 3 {a} {a + n + 1} {a + n}\r")
-            element += 2
-    return "\n".join(lines) + "\n"
+    x, y, triangles = lattice(n)
+    return grid_text(x, y, [0.5 * (k % n) - 1.0 for k in range(n * n)], triangles, end="\r\n")
 
 
 def heights_text(heights):
@@ -46,40 +73,58 @@ def png_size(path):
     return struct.unpack(">II", head[16:24])
 
 
-class PlotTest(unittest.TestCase):
+def number(value):
+    """A real as C's %.17g prints it."""
+    if math.isnan(value):
+        return "-nan" if math.copysign(1.0, value) < 0 else "nan"
+    return "%.17g" % value
+
+
+class Scratch(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.TemporaryDirectory()
+
+    def tearDown(self):
+        self.dir.cleanup()
+        plt.close("all")
+
+    def file(self, name, text):
+        path = os.path.join(self.dir.name, name)
+        with open(path, "wb" if isinstance(text, bytes) else "w",
+                  **({} if isinstance(text, bytes) else {"newline": ""})) as out:
+            out.write(text)
+        return path
+
+
+class PlotTest(Scratch):
+    def setUp(self):
+        super().setUp()
         self.grid = self.file("mesh.grd", lattice_grid())
         # Heights rising to the north-east, two nodes without samples (0).
         heights = [0.3 * ((k - 1) % 6) + 0.2 * ((k - 1) // 6) - 0.5 for k in range(1, 37)]
         heights[35] = heights[34] = 0.0
         self.heights = self.file("bathy_topo.out", heights_text(heights))
 
-    def tearDown(self):
-        self.dir.cleanup()
-
-    def file(self, name, text):
-        path = os.path.join(self.dir.name, name)
-        with open(path, "w", newline="") as out:
-            out.write(text)
-        return path
-
     def run_plot(self, *args):
         return subprocess.run([PLOT, *args], capture_output=True, text=True)
 
     def assert_picture(self, path, size):
         self.assertEqual(png_size(path), size)
-        pixels = matplotlib.image.imread(path)
-        colours = np.unique(pixels.reshape(-1, pixels.shape[-1]), axis=0)
-        # Shading across triangles gives many distinct colours; a blank or
-        # single-colour map gives a handful (background, text, frame).
-        self.assertGreater(len(colours), 100, f"{path}: only {len(colours)} colours")
+        pixels = matplotlib.image.imread(path)[:, :, :3]
+        # The map's own colours, left of the colour bar, leaving out the
+        # greys of text, frame and background: a blank or single-colour map
+        # has a handful.
+        left = pixels[:, : int(pixels.shape[1] * 0.7)].reshape(-1, 3)
+        coloured = left[np.ptp(left, axis=1) > 0.1]
+        colours = len(np.unique(coloured, axis=0))
+        self.assertGreater(colours, 10, f"{path}: only {colours} colours on the map")
 
-    def test_each_mode_writes_a_shaded_map_of_the_requested_size(self):
+    def test_each_mode_writes_a_coloured_map_of_the_requested_size(self):
         modes = [
             ("heights", [self.grid, self.heights], (640, 480)),
-            ("difference", [self.grid, self.heights, "--difference", "--grid-depths"], (500, 700)),
+            ("difference", [self.grid, self.heights, "--difference"], (500, 700)),
             ("grid values", [self.grid, "--units", "ft", "--title", "Depths"], (1200, 900)),
+            ("grid heights", [self.grid, "--heights", "--edges"], (700, 500)),
         ]
         for label, args, size in modes:
             with self.subTest(label):
@@ -124,16 +169,36 @@ class PlotTest(unittest.TestCase):
         self.assertGreater(one_triangle, 100)
         self.assertGreater(three_triangles, 2 * one_triangle)
 
+    def test_a_large_mesh_is_one_image_in_vector_pictures(self):
+        # 7200 triangles: as vector polygons (or one shaded image each) they
+        # made megabytes; as one image under vector axes and text, far less.
+        x, y, triangles = lattice(61)
+        depths = 3.0 * np.sin(x * 3000.0) + 2.0 * np.cos(y * 2000.0)
+        grid = self.file("large.grd", grid_text(x, y, list(depths), triangles))
+        for extension in ("svg", "pdf"):
+            with self.subTest(extension):
+                out = os.path.join(self.dir.name, "large." + extension)
+                result = self.run_plot(grid, "-o", out)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertLess(os.path.getsize(out), 1_000_000)
+                with open(out, "rb") as picture:
+                    content = picture.read()
+                self.assertIn(b"<image" if extension == "svg" else b"/Subtype /Image", content)
+
     def test_refusals_name_the_file_and_the_fault(self):
         short = self.file("short.out", heights_text([1.0, 2.0, 3.0]))
         bad_grid = self.file("bad.grd", lattice_grid().replace("1 3 1 2 8\r", "1 3 1 2 99\r"))
+        empty_mesh = self.file("empty.grd", "no mesh\n0 0\n")
         cases = [
             ("heights of another grid", [self.grid, short], 1,
              "short.out: holds 3 node heights, but"),
             ("node out of range", [bad_grid], 1, "bad.grd: element 1 names node 99, outside 1..36"),
+            ("no elements", [empty_mesh], 1, "empty.grd: 0 nodes and 0 elements: nothing to draw"),
             ("missing grid", [os.path.join(self.dir.name, "none.grd")], 1, "none.grd: cannot open"),
             ("bad size", [self.grid, "--size", "big"], 2, "'big' is not WIDTHxHEIGHT"),
             ("difference alone", [self.grid, "--difference"], 2, "--difference needs BATHY_TOPO"),
+            ("depths and heights", [self.grid, "--heights", "--grid-depths"], 2,
+             "--heights and --grid-depths contradict each other"),
             ("another format", [self.grid, "-o", os.path.join(self.dir.name, "map.jpg")], 2,
              "must be .png, .pdf or .svg"),
             ("coverage of another grid", [self.grid, self.heights, "--coverage",
@@ -151,6 +216,239 @@ class PlotTest(unittest.TestCase):
                 self.assertFalse(os.path.exists(out))
 
 
+class MapTest(Scratch):
+    """What the map shows, triangle by triangle: the program is run in this
+    process, so that its axes place each triangle in the picture."""
+
+    # Heights by lattice column, west to east: deep water, water a hair below
+    # 0, land rising to 12 m in the north-east.
+    N = 6
+
+    def setUp(self):
+        super().setUp()
+        self.x, self.y, self.triangles = lattice(self.N)
+        column, row = np.arange(self.N * self.N) % self.N, np.arange(self.N * self.N) // self.N
+        self.heights = np.select([column < 2, column < 4], [-8.0 + 0.5 * row, -1e-300],
+                                 2.0 + row + column)
+        self.depth_grid = self.file("depths.grd", grid_text(self.x, self.y, list(-self.heights),
+                                                            self.triangles))
+        self.height_grid = self.file("heights.grd", grid_text(self.x, self.y, list(self.heights),
+                                                              self.triangles))
+
+    def render(self, *args):
+        out = os.path.join(self.dir.name, "map.png")
+        plt.close("all")
+        self.assertEqual(plot.main([*args, "-o", out, "--size", "600x600", "-q"]), 0)
+        return plt.gcf(), matplotlib.image.imread(out)[:, :, :3]
+
+    def triangle_colours(self, figure, pixels):
+        """Per triangle, the picture's colours at its centroid and halfway
+        from there to each corner; None for one under the legend."""
+        axes = figure.axes[0]
+        legend = axes.get_legend()
+        legend = legend.get_window_extent() if legend else None
+        colours = []
+        for corners in self.triangles:
+            points = np.column_stack((self.x[corners], self.y[corners]))
+            centroid = points.mean(axis=0)
+            inside = np.vstack((centroid, (points + centroid) / 2))
+            at = axes.transData.transform(inside)
+            if legend and any(legend.contains(*point) for point in at):
+                colours.append(None)
+                continue
+            rows = (pixels.shape[0] - at[:, 1]).astype(int)
+            colours.append(pixels[rows, at[:, 0].astype(int)])
+        return colours
+
+    def test_each_triangle_has_one_colour_on_its_side_of_the_shoreline(self):
+        corner_heights = self.heights[self.triangles]
+        below, above = (corner_heights < 0).all(axis=1), (corner_heights > 0).all(axis=1)
+        top = int(np.argmax(corner_heights.mean(axis=1)))
+        modes = [
+            ("depths by default", [self.depth_grid]),
+            ("the old switch for depths", [self.depth_grid, "--grid-depths"]),
+            ("heights", [self.height_grid, "--heights"]),
+            ("a range of land only", [self.depth_grid, "--range", "1", "5"]),
+            ("a range of water only", [self.depth_grid, "--range", "-5", "-1"]),
+        ]
+        for label, args in modes:
+            with self.subTest(label):
+                colours = self.triangle_colours(*self.render(*args))
+                checked = 0
+                for k, samples in enumerate(colours):
+                    if samples is None or not (below[k] or above[k]):
+                        continue
+                    checked += 1
+                    self.assertTrue(np.all(samples == samples[0]), f"triangle {k} is not flat")
+                    red, green, blue = samples[0]
+                    water = blue > max(red, green)
+                    self.assertEqual(water, bool(below[k]),
+                                     f"triangle {k} (heights {corner_heights[k]}) drawn "
+                                     f"{'water' if water else 'land'}")
+                self.assertGreater(checked, 30)
+                if label == "depths by default":
+                    # The highest land is drawn in a colour, not white.
+                    self.assertLess(min(colours[top][0]), 0.75, "the top land colour is white")
+
+    def test_a_run_over_its_own_grid_differs_by_nothing_in_either_convention(self):
+        # The run's heights in metres (the sidecar says so) equal the grid's
+        # heights: every triangle takes the colour of a difference of 0.
+        bathy_topo = self.file("bathy_topo.out", heights_text(self.heights))
+        sidecar = self.file("dem.asc.json", json.dumps(
+            {"format": "terrain-heights DEM sidecar", "vertical_unit": "metre"}))
+        coverage = self.file("coverage", "\n".join(
+            ["terrain-heights node coverage 36"] + ["1"] * 36) + "\n")
+        zero = np.array(plt.get_cmap("RdBu_r")(0.5)[:3])
+        for label, args in (("depths by default", [self.depth_grid]),
+                            ("the old switch for depths", [self.depth_grid, "--grid-depths"]),
+                            ("heights", [self.height_grid, "--heights"])):
+            with self.subTest(label):
+                colours = self.triangle_colours(*self.render(
+                    *args, bathy_topo, "--difference", "--sidecar", sidecar,
+                    "--coverage", coverage))
+                for k, samples in enumerate(colours):
+                    if samples is not None:
+                        self.assertTrue(np.all(np.abs(samples - zero) < 1.5 / 255),
+                                        f"triangle {k}: {samples[0]}, not the colour of 0")
+
+    def test_axes_name_degrees_or_metres(self):
+        cases = [
+            ("longitude and latitude", (-93.9, 29.8, 0.001), "longitude (°)", "latitude (°)"),
+            ("UTM", (408353.0, 3292600.0, 100.0), "easting (m)", "northing (m)"),
+        ]
+        for label, (west, south, step), x_label, y_label in cases:
+            with self.subTest(label):
+                x, y, triangles = lattice(self.N, west, south, step)
+                grid = self.file("mesh.grd", grid_text(x, y, list(-self.heights), triangles))
+                axes = self.render(grid)[0].axes[0]
+                self.assertEqual((axes.get_xlabel(), axes.get_ylabel()), (x_label, y_label))
+
+
+# A grid the fixtures below vary: a square of four nodes, two elements.
+SQUARE = b"square\n2 4\n1 0.0 0.0 1.5\n2 1.0 0.0 -2.5\n3 1.0 1.0 3.0\n4 0.0 1.0 0.0\n" \
+         b"1 3 1 2 3\n2 3 1 3 4\n"
+
+# Free-form forms the C++ reader reads, and forms it refuses: the plot's
+# reader must read the same values or fail on the same line in the same words.
+GRID_FIXTURES = [
+    ("the bundled small mesh", os.path.join(ROOT, "examples", "small", "mesh.grd"), True),
+    ("the real CRLF mesh", os.path.join(ROOT, "tests", "data", "mesh_siesta_key_fl.grd"), True),
+    ("commas, tabs, signs, D exponents, extra fields",
+     b"free form\n 2 , 4\n1,-93.9,+29.8,1.5D+02\n2\t-93.899\t29.8\t-2.5d-1 extra 7\n"
+     b"+3 , -93.899 , 29.801 , .5E1,\n4 -93.9 29.801 7. \t# note\n1 3 1 2 3 junk\n2,3,1,3,4\n",
+     True),
+    ("one record a line with tabs, signs, D exponents, notes after the fields",
+     b"plain\n2 4\n1\t-93.9\t+29.8\t1.5D+02 note\n2 -93.899 29.8 -2.5d-1,7\n"
+     b"3 -93.899 29.801 .5E1\t#\n4 -93.9 29.801 7.\n1 3 1 2 3 x\n2 3 +1 3 4\n", True),
+    ("records over several lines, blank lines, a leading comma",
+     b"spread\n2 4\n1 0.0\n0.0\n1.0\n\n2 1.0 0.0 2.0\n, 3 1.0 1.0 3.0\n4 0.0 1.0\t4.0\n1 3\n"
+     b"1 2 3\n2 3 1 3 4\n", True),
+    ("mixed line ends, control bytes after the fields, boundary lines, no final line end",
+     b"a\rb header\r\n2 4\r\n1 0 0 1 \x0bnote\r\n2 1 0 2\n3 1 1 3 \x0c\r\n4 0 1 4 \x85\r\n"
+     b"1 3 1 2 3\r\n2 3 1 3 4\r\n2 = number of open boundaries\r\n\r\nlast line\r", True),
+    ("overflow, underflow, the smallest subnormal",
+     SQUARE.replace(b"1.5\n", b"1e999\n").replace(b"-2.5\n", b"-1e-999\n")
+     .replace(b"3.0\n", b"4.9e-324\n"), True),
+    ("no nodes, no elements", b"nothing\n0 0\n", True),
+    ("two commas in a row", SQUARE.replace(b"1 0.0 0.0", b"1,,0.0,0.0"), False),
+    ("NaN", SQUARE.replace(b"1.5\n", b"NaN\n"), False),
+    ("infinity as a word", SQUARE.replace(b"1.5\n", b"inf\n"), False),
+    ("an underscore in a number", SQUARE.replace(b"\n2 1.0", b"\n2_0 1.0"), False),
+    ("a node number written as a real", SQUARE.replace(b"\n2 1.0", b"\n2.0 1.0"), False),
+    ("a node number beyond 32 bits", SQUARE.replace(b"\n2 1.0", b"\n2147483648 1.0"), False),
+    ("a real of 128 characters", SQUARE.replace(b"1.5\n", b"0." + b"0" * 125 + b"1\n"), False),
+    ("an exponent without digits", SQUARE.replace(b"1.5\n", b"1.5E\n"), False),
+    ("a hexadecimal real", SQUARE.replace(b"1.5\n", b"0x1p3\n"), False),
+    ("a no-break space", SQUARE.replace(b"\n2 1.0", b"\n2\xa01.0"), False),
+    ("a form feed inside a field", SQUARE.replace(b"1.5\n", b"1.5\x0c\n"), False),
+    ("a real count", SQUARE.replace(b"2 4\n", b"2.0 4\n"), False),
+    ("negative counts", SQUARE.replace(b"2 4\n", b"-2 4\n"), False),
+    ("fewer nodes than counted", SQUARE.replace(b"2 4\n", b"2 9\n"), False),
+    ("carriage returns alone as line ends", SQUARE.replace(b"\n", b"\r"), False),
+    ("an empty file", b"", False),
+    ("a trailing line of more than 1 MiB", SQUARE + b"x" * (2 ** 20 + 1) + b"\n", False),
+]
+
+LONG = b"1" + b"0" * 200
+HEIGHTS_FIXTURES = [
+    ("as the run writes them, non-finite words too",
+     "".join(f"{k:12d}{h:>24}\n" for k, h in enumerate(
+         ["-1.50000000000000", "0.100000000000000", "NaN", "Infinity", "-Infinity",
+          "0.1234567890123457E+016"], start=1)).encode(), True),
+    ("tabs, signs, D exponents, CRLF, blank lines at the end",
+     b"1\t+1.5D+02\r\n+2 -2.5d-1\r\n3 .5\r\n\r\n  \t\r\n", True),
+    ("long decimals, NaN payloads, the smallest subnormal",
+     b"1 " + LONG + b"\n2 -nan(abc)\n3 inf\n4 0." + LONG[::-1] + b"\n5 4.9e-324\n", True),
+    ("a blank line between nodes", b"1 2.0\n\n2 3.0\n", False),
+    ("three fields", b"1 2.0 3.0\n", False),
+    ("no height", b"1\n", False),
+    ("a node number written as a real", b"1.0 2.0\n", False),
+    ("a plus sign before inf", b"1 +inf\n", False),
+    ("a comma as separator", b"1,2.0\n", False),
+    ("a form feed after the height", b"1 2.0\x0c\n", False),
+    ("a long decimal that underflows", b"1 0." + b"0" * 400 + b"1\n", False),
+    ("a line of more than 1 MiB", b"1 2.0\n2 " + b"0" * (2 ** 20) + b"\n", False),
+]
+
+
+class ReaderTest(Scratch):
+    def fixture(self, source):
+        return source if isinstance(source, str) else self.file("fixture", source)
+
+    def cpp(self, kind, path):
+        result = subprocess.run([GRID_DUMP, kind, path], capture_output=True)
+        self.assertIn(result.returncode, (0, 1), result.stderr)
+        if result.returncode:
+            return "refused", result.stderr.decode("latin-1").rstrip("\n")
+        return "read", result.stdout.decode("latin-1").split("\n")[:-1]
+
+    def python_grid(self, path):
+        try:
+            grid = plot.read_grid_file(path)
+        except plot.InputError as error:
+            return "refused", str(error)
+        lines = ["header " + grid.header]
+        lines += [f"node {n} {number(x)} {number(y)} {number(v)}"
+                  for n, x, y, v in zip(grid.node_numbers, grid.x, grid.y, grid.values)]
+        lines += [f"element {n} {count} {a} {b} {c}" for n, count, (a, b, c)
+                  in zip(grid.element_numbers, grid.vertex_counts, grid.corners)]
+        return "read", lines + ["trailing " + line for line in grid.trailing_lines]
+
+    def python_heights(self, path):
+        try:
+            nodes, heights = plot.read_heights_file(path)
+        except plot.InputError as error:
+            return "refused", str(error)
+        return "read", [f"height {n} {number(h)}" for n, h in zip(nodes, heights)]
+
+    def test_grid_reader_reads_what_the_cpp_reader_reads(self):
+        for label, source, readable in GRID_FIXTURES:
+            with self.subTest(label):
+                path = self.fixture(source)
+                expected = self.cpp("grid", path)
+                self.assertEqual(expected[0], "read" if readable else "refused", expected[1])
+                self.assertEqual(self.python_grid(path), expected)
+
+    def test_heights_reader_reads_what_the_cpp_reader_reads(self):
+        for label, source, readable in HEIGHTS_FIXTURES:
+            with self.subTest(label):
+                path = self.fixture(source)
+                expected = self.cpp("heights", path)
+                self.assertEqual(expected[0], "read" if readable else "refused", expected[1])
+                self.assertEqual(self.python_heights(path), expected)
+
+    def test_coverage_reader_reads_what_the_cpp_writer_writes(self):
+        for bits in ("1", "0110100", "1" * 1000 + "0"):
+            with self.subTest(bits[:10]):
+                path = os.path.join(self.dir.name, "coverage")
+                result = subprocess.run([GRID_DUMP, "write-coverage", path, bits],
+                                        capture_output=True, text=True)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                covered = plot.read_coverage(path, len(bits), "mesh.grd")
+                self.assertEqual("".join("1" if c else "0" for c in covered), bits)
+
+
 if __name__ == "__main__":
-    PLOT = sys.argv.pop(1)
+    PLOT, GRID_DUMP = sys.argv.pop(1), sys.argv.pop(1)
+    plot = load_plot(PLOT)
     unittest.main()

@@ -47,6 +47,7 @@ TEST(UpdateGridTest, WritesTheHeightsInTheGridLayoutAndKeepsTheRest) {
   GridFile grid = readGridFile(dir.file("mesh.grd"));
   UpdateOptions unchanged;
   unchanged.outputMetresPerUnit = unchanged.sampleMetresPerUnit;
+  unchanged.heights = true;
   applyHeights(grid, "mesh.grd", readHeightsFile(dir.file("bathy_topo.out")), "bathy_topo.out",
                unchanged);
   writeGridFile(grid, dir.file("new.grd"));
@@ -62,53 +63,91 @@ TEST(UpdateGridTest, WritesTheHeightsInTheGridLayoutAndKeepsTheRest) {
             "1 = Number of open boundaries\n");
 }
 
-TEST(UpdateGridTest, OptionsConvertFlipAndKeepTheGridsValueWhereNothingWasComputed) {
+TEST(UpdateGridTest, DepthsInMetresByDefaultAndNodesWithoutSamplesKeepTheirDepth) {
   struct Case {
     const char* label;
     UpdateOptions options;
     std::vector<double> expected;
+    UpdateCounts counts;
   };
   const double f = metresPerFoot;
-  const auto options = [](double samples, double output, bool depths, bool keepMissing,
-                          std::vector<bool> covered = {}) {
+  const auto options = [](double samples, double output, bool heights, std::vector<bool> covered = {},
+                          bool zeroIsMissing = false) {
     UpdateOptions o;
     o.sampleMetresPerUnit = samples;
     o.outputMetresPerUnit = output;
-    o.depths = depths;
-    o.keepMissing = keepMissing;
+    o.heights = heights;
     o.covered = std::move(covered);
+    o.zeroIsMissing = zeroIsMissing;
     return o;
   };
-  // Node 2's height is 0: a true 0 where the coverage says it was sampled,
-  // "no samples" where no coverage is known.
+  // GRID holds depths 1.5, -2.0, 3.0 and 0.25 m. Node 2's height is 0: a
+  // true 0 where the coverage says it was sampled, and unknown without one.
   const Case cases[] = {
-      {"US feet to metres (the default)", UpdateOptions{}, {17.5 * f, 0.0, -3.25 * f, 0.05 * f}},
-      {"metres stay metres", options(1.0, 1.0, false, false), {17.5, 0.0, -3.25, 0.05}},
-      {"metres to US feet", options(1.0, f, false, false), {17.5 / f, 0.0, -3.25 / f, 0.05 / f}},
-      {"feet stay feet", options(f, f, false, false), {17.5, 0.0, -3.25, 0.05}},
-      {"depths", options(1.0, 1.0, true, false), {-17.5, 0.0, 3.25, -0.05}},
-      {"keep missing: 0 as the marker", options(1.0, 1.0, false, true), {17.5, -2.0, -3.25, 0.05}},
-      {"keep missing: by coverage", options(1.0, 1.0, false, true, {true, true, true, false}),
-       {17.5, 0.0, -3.25, 0.25}},
-      {"all together", options(f, 1.0, true, true, {true, true, false, true}),
-       {-17.5 * f, 0.0, 3.0, -0.05 * f}},
+      {"US feet to depths in metres (the default)", UpdateOptions{}, {-17.5 * f, 0.0, 3.25 * f, -0.05 * f},
+       {4, 0, 1}},
+      {"metres stay metres, as heights", options(1.0, 1.0, true), {17.5, 0.0, -3.25, 0.05}, {4, 0, 1}},
+      {"metres to US feet, as heights", options(1.0, f, true), {17.5 / f, 0.0, -3.25 / f, 0.05 / f}, {4, 0, 1}},
+      {"feet stay feet, as depths", options(f, f, false), {-17.5, 0.0, 3.25, -0.05}, {4, 0, 1}},
+      {"0 as the marker without a coverage", options(1.0, 1.0, false, {}, true), {-17.5, -2.0, 3.25, -0.05},
+       {3, 1, 0}},
+      {"by coverage: the depth is kept exactly", options(f, 1.0, false, {true, true, true, false}),
+       {-17.5 * f, 0.0, 3.25 * f, 0.25}, {3, 1, 0}},
+      // The kept depth of 3 m becomes a height in US feet, like the others.
+      {"by coverage, as heights in feet", options(f, f, true, {true, true, false, true}), {17.5, 0.0, -(3.0 / f), 0.05},
+       {3, 1, 0}},
   };
   for (const Case& c : cases) {
     ScratchDir dir;
     testing::writeFile(dir.file("mesh.grd"), gridText);
     testing::writeFile(dir.file("bathy_topo.out"), heightsText(runHeights));
     GridFile grid = readGridFile(dir.file("mesh.grd"));
-    applyHeights(grid, "mesh.grd", readHeightsFile(dir.file("bathy_topo.out")), "bathy_topo.out",
-                 c.options);
+    const UpdateCounts counts = applyHeights(grid, "mesh.grd", readHeightsFile(dir.file("bathy_topo.out")),
+                                             "bathy_topo.out", c.options);
     // Exactly the run's own product for feet to metres, and no rounding at all
     // where the units agree.
     for (std::size_t k = 0; k < 4; ++k) {
       EXPECT_EQ(grid.nodes[k].value, c.expected[k]) << c.label << ", node " << k + 1;
     }
+    EXPECT_EQ(counts.updated, c.counts.updated) << c.label;
+    EXPECT_EQ(counts.kept, c.counts.kept) << c.label;
+    EXPECT_EQ(counts.zeroHeights, c.counts.zeroHeights) << c.label;
     writeGridFile(grid, dir.file("new.grd"));
     if (c.expected[1] == 0.0) {
       // A depth of 0 is written without a minus sign.
       EXPECT_EQ(testing::readLines(dir.file("new.grd"))[3].substr(49), "   0.0000000000") << c.label;
+    }
+  }
+}
+
+TEST(UpdateGridTest, RunThatGaveNoNodeAHeightIsRefused) {
+  struct Case {
+    const char* label;
+    std::vector<std::pair<int, double>> heights;
+    std::vector<bool> covered;
+    bool zeroIsMissing;
+    std::string says;
+  };
+  const std::vector<std::pair<int, double>> zeros = {{1, 0.0}, {2, 0.0}, {3, 0.0}, {4, 0.0}};
+  const Case cases[] = {
+      {"every height 0", zeros, {}, false, "the run gave no node of mesh.grd a height (every height is 0)"},
+      {"every height 0, kept", zeros, {}, true, "(every height is 0)"},
+      {"no node covered", runHeights, {false, false, false, false}, false,
+       "(no element around any node received a sample)"},
+  };
+  for (const Case& c : cases) {
+    ScratchDir dir;
+    testing::writeFile(dir.file("mesh.grd"), gridText);
+    testing::writeFile(dir.file("bathy_topo.out"), heightsText(c.heights));
+    GridFile grid = readGridFile(dir.file("mesh.grd"));
+    UpdateOptions options;
+    options.covered = c.covered;
+    options.zeroIsMissing = c.zeroIsMissing;
+    try {
+      applyHeights(grid, "mesh.grd", readHeightsFile(dir.file("bathy_topo.out")), "bathy_topo.out", options);
+      ADD_FAILURE() << c.label << ": no error";
+    } catch (const ToolError& error) {
+      EXPECT_NE(std::string(error.what()).find(c.says), std::string::npos) << c.label << ": " << error.what();
     }
   }
 }

@@ -54,7 +54,7 @@ std::vector<Finding> checkGrid(const GridFile& grid, const std::optional<RasterE
       list.add("neighbouring nodes at the same position (the main program stops)", "pair");
   Finding& outside = list.add("elements outside the raster (they get no samples)", "element");
   Finding& crossing =
-      list.add("elements crossing the raster's edge (only partly sampled)", "element");
+      list.add("elements crossing the raster's edge (they get no samples: only elements wholly inside are sampled)", "element");
 
   for (int64_t k = 1; k <= numNodes; ++k) {
     const int32_t id = grid.nodes[k - 1].id;
@@ -197,7 +197,8 @@ std::string coverageWarning(const std::string& gridName, const std::string& head
   }
   return "warning: no element of '" + gridName + "' receives a usable sample from '" +
          headerName + "'" + extents +
-         ": the raster holds no data under the mesh, or the mesh lies only partly inside it; "
+         ": the raster holds no data under the mesh, or its elements only cross the raster's edge "
+         "(an element not wholly inside gets no samples); "
          "every height will be 0";
 }
 

@@ -45,9 +45,10 @@ constexpr const char* usage =
     "  --version              print the version and exit\n"
     "  --help                 print this help and exit\n"
     "\n"
-    "exit status: 0 no findings, 1 findings, 2 wrong arguments or a file that\n"
-    "cannot be read. With --coverage-only: 0 the inputs were read (whatever the\n"
-    "coverage), 1 a file that cannot be read, 2 wrong arguments.\n";
+    "exit status: 0 no findings, 1 findings or a file that cannot be read (the\n"
+    "message names it), 2 wrong arguments. With --coverage-only: 0 the inputs\n"
+    "were read (whatever the coverage), 1 a file that cannot be read, 2 wrong\n"
+    "arguments.\n";
 
 // Deeper than any sea and higher than any mountain, in metres.
 constexpr double plausibleMetres = 11000.0;
@@ -73,7 +74,10 @@ CheckOptions parseArguments(int argc, char** argv) {
   CheckOptions options;
   opterr = 0;  // the messages below name the option and end with the usage
   int c;
-  while ((c = getopt_long(argc, argv, ":qh", longOptions, nullptr)) != -1) {
+  int index = -1;
+  while ((c = getopt_long(argc, argv, ":qh", longOptions, &index)) != -1) {
+    if (c != '?' && c != ':') th::tools::requireWholeOptionName(program, argv, longOptions, index, usage);
+    index = -1;
     switch (c) {
       case coverageOnlyOption: options.coverageOnly = true; break;
       case writeCoverageOption: options.coverageFile = optarg; break;
@@ -162,6 +166,6 @@ int main(int argc, char** argv) {
     return findings.empty() ? 0 : 1;
   } catch (const ToolError& error) {
     std::cerr << program << ": " << error.what() << '\n';
-    return options.coverageOnly ? 1 : 2;
+    return 1;
   }
 }

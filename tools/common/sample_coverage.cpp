@@ -8,8 +8,10 @@
 
 #include "common/process_stop.h"
 #include "driver/platform.h"
+#include "mesh/grid_file.h"
 #include "mesh/node_neighbors.h"
 #include "terrain/element_sampling.h"
+#include "terrain/node_heights.h"
 
 namespace th::tools {
 
@@ -39,21 +41,6 @@ class SilencedStandardOutput {
 
 }  // namespace
 
-void openDemPair(DemPair& pair, const std::string& headerPath, const std::string& samplesPath) {
-  pair.headerPath = headerPath;
-  pair.samplesPath = samplesPath;
-  setVerbose(pair.pool, false);
-  const int32_t unit = checkOutUnit(pair.pool);
-  if (!openForReading(pair.pool, unit, headerPath)) {
-    throw ToolError(headerPath + ": cannot open: " + std::strerror(errno));
-  }
-  try {
-    readDemHeader(pair.pool, unit, headerPath, samplesPath, pair.dem, pair.demUnit);
-  } catch (const ProcessStop& stop) {
-    throw fromStop(stop, headerPath + ": cannot read the DEM header");
-  }
-}
-
 MeshState meshStateFromGrid(const GridFile& grid) {
   MeshState mesh;
   mesh.numNodes = static_cast<int32_t>(grid.nodes.size());
@@ -61,20 +48,17 @@ MeshState meshStateFromGrid(const GridFile& grid) {
   mesh.gridHeader = grid.header.substr(0, 256);
   mesh.gridHeader.resize(256, ' ');
   mesh.nodes.reserve(grid.nodes.size());
-  for (const GridNode& node : grid.nodes) {
-    mesh.nodes.push_back(newPoint(node.id, node.x, node.y, 0.0));
-    mesh.nodeDepths.push_back(node.value);
-  }
+  mesh.nodeDepths.reserve(grid.nodes.size());
+  mesh.triangles.reserve(grid.elements.size());
+  // The grid reader's own record rules, so that the tools sample the mesh
+  // the run builds.
+  for (const GridNode& node : grid.nodes) appendNodeRecord(mesh, {node.id, node.x, node.y, node.value});
   mesh.nodeHeights.assign(grid.nodes.size(), 0.0);
-  const auto isNode = [&](int32_t n) { return n >= 1 && n <= mesh.numNodes; };
   for (const GridElement& element : grid.elements) {
-    const auto [a, b, c] = element.nodes;
-    if (!(isNode(a) && isNode(b) && isNode(c))) {
+    if (!appendElementRecord(mesh, {element.id, element.vertexCount, element.nodes})) {
       mesh.gridIncomplete = true;
       break;
     }
-    mesh.triangles.push_back(newTriangle(element.id, mesh.nodes[a - 1], mesh.nodes[b - 1],
-                                         mesh.nodes[c - 1]));
   }
   mesh.triangles.resize(grid.elements.size());
   return mesh;
@@ -100,21 +84,7 @@ std::vector<bool> nodeCoverage(MeshState& mesh, const std::string& gridName) {
                     fromStop(stop, "fatal mesh error").what());
   }
   std::vector<bool> covered(static_cast<std::size_t>(mesh.numNodes), false);
-  for (int32_t n = 1; n <= mesh.numNodes; ++n) {
-    // The node rule's own weight, summed in its order: a node whose sampled
-    // triangles weigh nothing gets 0 from the run like one without any.
-    const Point& node = nodeAt(mesh, n);
-    int32_t shapes[maxNodeConnections] = {};
-    getNeighborShapes(node, shapes);
-    const int32_t m = getNumNeighborShapes(node);
-    double weightSum = 0.0;
-    for (int32_t k = 0; k < m && k < maxNodeConnections; ++k) {
-      const int32_t e = shapes[k];
-      if (e == 0 || getNumSamples(triangleAt(mesh, e)) <= 0) continue;
-      weightSum = weightSum + getArea(triangleAt(mesh, e));
-    }
-    covered[n - 1] = weightSum > 0.0;
-  }
+  for (int32_t n = 1; n <= mesh.numNodes; ++n) covered[n - 1] = nodeReceivesHeight(mesh, n);
   return covered;
 }
 

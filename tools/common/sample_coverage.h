@@ -14,18 +14,6 @@
 
 namespace th::tools {
 
-// An open DEM pair, read by the program's own header reader.
-struct DemPair {
-  std::string headerPath;
-  std::string samplesPath;
-  UnitPool pool;
-  DemRaster dem;
-  int32_t demUnit = 0;
-};
-
-// Opens both files; a problem with either is a ToolError naming it.
-void openDemPair(DemPair& pair, const std::string& headerPath, const std::string& samplesPath);
-
 // The mesh as the run builds it from the grid file: nodes by line position,
 // and the elements after the first one naming a node outside 1..N left as
 // the run leaves them (default records: it stops reading there).

@@ -7,6 +7,7 @@
 
 #include "common/process_stop.h"
 #include "common/text_format.h"
+#include "mesh/grid_file.h"
 #include "mesh/mesh_entities.h"
 #include "units/unit_pool.h"
 
@@ -68,8 +69,7 @@ GridFile readGridFile(const std::string& path) {
   grid.header = std::string(line);
 
   int32_t numElements = 0, numNodes = 0;
-  const FreeFormField counts[] = {{&numElements, nullptr}, {&numNodes, nullptr}};
-  status = readFreeForm(source, counts);
+  status = readGridCounts(source, numElements, numNodes);
   if (status != readOk) {
     throwReadFailure(path, source, status, "the count line (number of elements, then of nodes)");
   }
@@ -81,30 +81,23 @@ GridFile readGridFile(const std::string& path) {
   // Grow as lines arrive: a count far beyond the file's length must give a
   // read error, not an allocation of that size.
   for (int32_t k = 1; k <= numNodes; ++k) {
-    GridNode node;
-    const FreeFormField fields[] = {
-        {&node.id, nullptr}, {nullptr, &node.x}, {nullptr, &node.y}, {nullptr, &node.value}};
-    status = readFreeForm(source, fields);
+    GridNodeLine node;
+    status = readGridNodeLine(source, node);
     if (status != readOk) {
       throwReadFailure(path, source, status,
                        "node line " + countText(k, numNodes) + " (number, x, y, depth)");
     }
-    grid.nodes.push_back(node);
+    grid.nodes.push_back({node.id, node.x, node.y, node.depth});
   }
   for (int32_t k = 1; k <= numElements; ++k) {
-    GridElement element;
-    const FreeFormField fields[] = {{&element.id, nullptr},
-                                    {&element.vertexCount, nullptr},
-                                    {&element.nodes[0], nullptr},
-                                    {&element.nodes[1], nullptr},
-                                    {&element.nodes[2], nullptr}};
-    status = readFreeForm(source, fields);
+    GridElementLine element;
+    status = readGridElementLine(source, element);
     if (status != readOk) {
       throwReadFailure(path, source, status,
                        "element line " + countText(k, numElements) +
                            " (number, vertex count, three node numbers)");
     }
-    grid.elements.push_back(element);
+    grid.elements.push_back({element.id, element.vertexCount, element.nodes});
   }
   while ((status = source.readLine(line)) == readOk) grid.trailingLines.emplace_back(line);
   if (status > 0) {
@@ -187,23 +180,23 @@ std::vector<NodeHeight> readHeightsFile(const std::string& path) {
   return heights;
 }
 
-DemRaster readDemPair(const std::string& headerPath, const std::string& samplesPath) {
-  UnitPool pool;
-  setVerbose(pool, false);
-  const int32_t unit = checkOutUnit(pool);
-  if (!openForReading(pool, unit, headerPath)) {
-    throw ToolError(headerPath + ": cannot open: " + errnoText());
-  }
-  DemRaster dem;
-  int32_t demUnit = 0;
+void openDemPair(DemPair& pair, const std::string& headerPath, const std::string& samplesPath) {
+  pair.headerPath = headerPath;
+  pair.samplesPath = samplesPath;
+  setVerbose(pair.pool, false);
   try {
-    readDemHeader(pool, unit, headerPath, samplesPath, dem, demUnit);
+    openDemFiles(pair.pool, headerPath, samplesPath, pair.dem, pair.demUnit);
   } catch (const ProcessStop& stop) {
     // The reader's text names the file and the problem; only the program
     // name in front of it is the main program's.
     throw ToolError(std::string(withoutProgramName(stop.errorText)));
   }
-  return dem;
+}
+
+DemRaster readDemPair(const std::string& headerPath, const std::string& samplesPath) {
+  DemPair pair;
+  openDemPair(pair, headerPath, samplesPath);
+  return pair.dem;
 }
 
 std::string firstFew(const std::vector<std::string>& items, std::size_t limit) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "raster/dem_raster.h"
+#include "units/unit_pool.h"
 
 namespace th::tools {
 
@@ -60,8 +61,20 @@ struct NodeHeight {
 // and the exponent forms the main program writes; blank lines only at the end.
 std::vector<NodeHeight> readHeightsFile(const std::string& path);
 
-// The DEM header and sample file pair, read by the main program's own header
-// reader, so that tools see exactly what a run will see.
+// An open DEM pair, opened as the main program opens it, so that tools see
+// exactly what a run will see.
+struct DemPair {
+  std::string headerPath;
+  std::string samplesPath;
+  UnitPool pool;
+  DemRaster dem;
+  int32_t demUnit = 0;
+};
+
+// Opens both files; a problem with either is a ToolError naming it.
+void openDemPair(DemPair& pair, const std::string& headerPath, const std::string& samplesPath);
+
+// The header of a pair, through openDemPair.
 DemRaster readDemPair(const std::string& headerPath, const std::string& samplesPath);
 
 // "a, b, c" for the first `limit` items, then ", ..." when there are more.

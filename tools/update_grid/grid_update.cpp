@@ -7,9 +7,9 @@
 
 namespace th::tools {
 
-void applyHeights(GridFile& grid, const std::string& gridName,
-                  const std::vector<NodeHeight>& heights, const std::string& heightsName,
-                  const UpdateOptions& options) {
+UpdateCounts applyHeights(GridFile& grid, const std::string& gridName,
+                          const std::vector<NodeHeight>& heights, const std::string& heightsName,
+                          const UpdateOptions& options) {
   if (heights.size() != grid.nodes.size()) {
     throw ToolError(heightsName + ": holds " + std::to_string(heights.size()) +
                     " node heights, but " + gridName + " has " +
@@ -33,23 +33,43 @@ void applyHeights(GridFile& grid, const std::string& gridName,
     throw ToolError(gridName + ": the coverage of " + std::to_string(options.covered.size()) +
                     " nodes does not belong to this grid");
   }
-  const bool convert = options.sampleMetresPerUnit != options.outputMetresPerUnit;
+  // A value in metres, or in the samples' unit, to the output's unit and
+  // sign. Feet to metres is the one product the run's own reports use; equal
+  // units leave the value exactly as it is.
+  const auto written = [&](double value, double metresPerUnit) {
+    if (metresPerUnit != options.outputMetresPerUnit) {
+      value = options.outputMetresPerUnit == 1.0 ? value * metresPerUnit
+                                                 : value * metresPerUnit / options.outputMetresPerUnit;
+    }
+    return value;
+  };
+  UpdateCounts counts;
   for (std::size_t k = 0; k < heights.size(); ++k) {
-    double value = heights[k].height;
-    if (options.keepMissing) {
-      const bool missing = options.covered.empty() ? (value == 0.0 || std::isnan(value))
-                                                   : !options.covered[k];
-      if (missing) continue;
+    const double height = heights[k].height;
+    const bool zero = height == 0.0 || std::isnan(height);
+    const bool missing = options.covered.empty() ? options.zeroIsMissing && zero : !options.covered[k];
+    if (missing) {
+      // GRID's depth (metres, positive downward), kept in the output's terms.
+      const double depth = written(grid.nodes[k].value, 1.0);
+      grid.nodes[k].value = options.heights && depth != 0.0 ? -depth : depth;
+      ++counts.kept;
+      continue;
     }
-    // Feet to metres is the one product the run's own reports use.
-    if (convert) {
-      value = options.outputMetresPerUnit == 1.0
-                  ? value * options.sampleMetresPerUnit
-                  : value * options.sampleMetresPerUnit / options.outputMetresPerUnit;
-    }
-    if (options.depths) value = value == 0.0 ? 0.0 : -value;
-    grid.nodes[k].value = value;
+    if (options.covered.empty() && zero) ++counts.zeroHeights;
+    const double value = written(height, options.sampleMetresPerUnit);
+    grid.nodes[k].value = !options.heights && value != 0.0 ? -value : value;
+    ++counts.updated;
   }
+  // Without a coverage, heights of 0 alone cannot tell a run that sampled
+  // nothing; with one, the coverage says it.
+  const bool nothing = options.covered.empty() ? counts.updated == counts.zeroHeights : counts.updated == 0;
+  if (!heights.empty() && nothing) {
+    throw ToolError(heightsName + ": the run gave no node of " + gridName + " a height (" +
+                    (options.covered.empty() ? "every height is 0"
+                                             : "no element around any node received a sample") +
+                    "): nothing to update; terrain_check_grid with the DEM pair tells why");
+  }
+  return counts;
 }
 
 void shiftGrid(GridFile& grid, double dx, double dy) {

@@ -15,20 +15,33 @@ struct UpdateOptions {
   // output unit. Equal factors leave the values exactly as the run wrote them.
   double sampleMetresPerUnit = metresPerUsSurveyFoot;
   double outputMetresPerUnit = 1.0;
-  bool depths = false;       // written positive downward
-  bool keepMissing = false;  // nodes without a height keep the grid's value
+  // The grid format's fourth column is a depth, positive downward; heights
+  // (positive upward) only when asked for. GRID is always read as depths.
+  bool heights = false;
   // Per node line, whether the run gives the node a height (nodeCoverage).
-  // Empty: a height of exactly 0 (or NaN) is taken for "no samples", which
-  // also catches nodes whose true height is 0.
+  // A node without one keeps GRID's depth, in the output's unit and sign.
   std::vector<bool> covered;
+  // Without a coverage: a height of exactly 0 (or NaN) is taken for "no
+  // samples", which also catches nodes whose true height is 0.
+  bool zeroIsMissing = false;
+};
+
+// What applyHeights did, for the user.
+struct UpdateCounts {
+  int64_t updated = 0;  // nodes given the run's height
+  int64_t kept = 0;     // nodes that kept GRID's depth
+  // Nodes written with a height of exactly 0 when no coverage is known: a
+  // true 0 and "no samples" look alike there.
+  int64_t zeroHeights = 0;
 };
 
 // Refuses heights that do not belong to the grid: another node count, or
 // numbers other than 1..N in order, or a grid whose node numbers are not
-// 1..N in order (the main program numbers its output by position).
-void applyHeights(GridFile& grid, const std::string& gridName,
-                  const std::vector<NodeHeight>& heights, const std::string& heightsName,
-                  const UpdateOptions& options);
+// 1..N in order (the main program numbers its output by position). Refuses
+// a run that gave no node a height, rather than write the grid unchanged.
+UpdateCounts applyHeights(GridFile& grid, const std::string& gridName,
+                          const std::vector<NodeHeight>& heights, const std::string& heightsName,
+                          const UpdateOptions& options);
 
 void shiftGrid(GridFile& grid, double dx, double dy);
 

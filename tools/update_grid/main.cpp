@@ -26,8 +26,14 @@ constexpr const char* usage =
     "\n"
     "Writes NEW_GRID: GRID's nodes and elements, in the layout terrain_heights\n"
     "writes grids, with the fourth column taken from BATHY_TOPO (the node heights\n"
-    "of a run over GRID), in metres unless --units ft. Lines after the elements\n"
-    "are copied unchanged.\n"
+    "of a run over GRID) as the grid format holds it: depths, positive downward,\n"
+    "in metres (--heights and --units ft say otherwise). Lines after the\n"
+    "elements are copied unchanged.\n"
+    "\n"
+    "With --dem, nodes that received no height from the run keep GRID's depth,\n"
+    "and the tool says how many. Without it, a height of 0 cannot be told from\n"
+    "\"no samples\": the tool says how many nodes have one. A run that gave no\n"
+    "node a height is an error, not an unchanged grid.\n"
     "\n"
     "The heights are in the DEM samples' unit, which the DEM's sidecar records:\n"
     "--sidecar FILE, or DEM_HEADER.json of --dem. Without a sidecar they are\n"
@@ -35,13 +41,15 @@ constexpr const char* usage =
     "\n"
     "options:\n"
     "  --units m|ft           the unit written: metres (default) or US survey feet\n"
+    "  --heights              write heights, positive upward, instead of depths\n"
+    "  --depths               write depths, positive downward (the default)\n"
     "  --dem HEADER SAMPLES   the run's DEM pair: decides which nodes received no\n"
-    "                         height (with --keep-missing) by the run's own\n"
-    "                         sampling, and gives the sidecar HEADER.json\n"
+    "                         height by the run's own sampling (they keep GRID's\n"
+    "                         depth), and gives the sidecar HEADER.json\n"
     "  --sidecar FILE         the DEM's sidecar, when it is not HEADER.json\n"
-    "  --depths               write depths, positive downward\n"
-    "  --keep-missing         nodes that received no height keep GRID's value;\n"
-    "                         without --dem a height of exactly 0 marks them\n"
+    "  --keep-missing         without --dem: nodes with a height of exactly 0\n"
+    "                         keep GRID's depth (so do nodes whose true height\n"
+    "                         is 0); with --dem it is what happens anyway\n"
     "  --shift DX DY          add DX to every x and DY to every y (after --t_srs)\n"
     "  --s_srs CRS            GRID's coordinate system (EPSG:32615, WKT, PROJ text)\n"
     "  --t_srs CRS            move the nodes into this coordinate system (x is\n"
@@ -63,6 +71,8 @@ struct Arguments {
   th::tools::UpdateOptions update;
   std::string units = "m";
   bool feetToMetres = false;
+  bool depths = false;
+  bool keepMissing = false;
   bool quiet = false;
   std::optional<std::pair<double, double>> shift;
   std::optional<std::pair<std::string, std::string>> dem;
@@ -80,13 +90,14 @@ const char* secondValue(int argc, char** argv, const char* option) {
 Arguments parseArguments(int argc, char** argv) {
   enum {
     unitsOption = 1000, demOption, sidecarOption, depthsOption, keepMissingOption, shiftOption,
-    sourceCrsOption, targetCrsOption, feetToMetresOption, versionOption, helpOption
+    sourceCrsOption, targetCrsOption, feetToMetresOption, heightsOption, versionOption, helpOption
   };
   static const option longOptions[] = {
       {"units", required_argument, nullptr, unitsOption},
       {"dem", required_argument, nullptr, demOption},
       {"sidecar", required_argument, nullptr, sidecarOption},
       {"depths", no_argument, nullptr, depthsOption},
+      {"heights", no_argument, nullptr, heightsOption},
       {"keep-missing", no_argument, nullptr, keepMissingOption},
       {"shift", required_argument, nullptr, shiftOption},
       {"s_srs", required_argument, nullptr, sourceCrsOption},
@@ -99,7 +110,10 @@ Arguments parseArguments(int argc, char** argv) {
   Arguments args;
   opterr = 0;
   int c;
-  while ((c = getopt_long(argc, argv, ":qh", longOptions, nullptr)) != -1) {
+  int index = -1;
+  while ((c = getopt_long(argc, argv, ":qh", longOptions, &index)) != -1) {
+    if (c != '?' && c != ':') th::tools::requireWholeOptionName(program, argv, longOptions, index, usage);
+    index = -1;
     switch (c) {
       case unitsOption:
         args.units = optarg;
@@ -111,8 +125,9 @@ Arguments parseArguments(int argc, char** argv) {
         break;
       }
       case sidecarOption: args.sidecarFile = optarg; break;
-      case depthsOption: args.update.depths = true; break;
-      case keepMissingOption: args.update.keepMissing = true; break;
+      case depthsOption: args.depths = true; break;
+      case heightsOption: args.update.heights = true; break;
+      case keepMissingOption: args.keepMissing = true; break;
       case shiftOption: {
         double dx = 0, dy = 0;
         const std::string first = optarg;
@@ -141,10 +156,12 @@ Arguments parseArguments(int argc, char** argv) {
     usageError("needs GRID, BATHY_TOPO and NEW_GRID (or GRID and NEW_GRID with --shift or --t_srs)");
   }
   if (args.sourceCrs.empty() != args.targetCrs.empty()) usageError("--s_srs and --t_srs go together");
-  if (!withHeights && (args.feetToMetres || args.update.depths || args.update.keepMissing ||
+  if (!withHeights && (args.feetToMetres || args.depths || args.update.heights || args.keepMissing ||
                        args.dem || !args.sidecarFile.empty())) {
-    usageError("--units, --dem, --sidecar, --depths, --keep-missing and --feet-to-metres need a BATHY_TOPO");
+    usageError("--units, --dem, --sidecar, --depths, --heights, --keep-missing and --feet-to-metres need a "
+               "BATHY_TOPO");
   }
+  if (args.depths && args.update.heights) usageError("--depths and --heights contradict each other");
   if (args.feetToMetres && args.units != "m") usageError("--feet-to-metres writes metres: it contradicts --units ft");
   return args;
 }
@@ -187,19 +204,33 @@ int main(int argc, char** argv) {
              ": assuming the heights of " + heightsName + " are US survey feet");
       }
       update.outputMetresPerUnit = args.units == "m" ? 1.0 : metresPerUsSurveyFoot;
-      if (update.keepMissing) {
-        if (args.dem) {
-          DemPair pair;
-          openDemPair(pair, args.dem->first, args.dem->second);
-          th::MeshState mesh = meshStateFromGrid(grid);
-          sampleMesh(pair, mesh);
-          update.covered = nodeCoverage(mesh, gridName);
-        } else {
-          note("--keep-missing without --dem: a height of exactly 0 is taken as \"no samples\", "
-               "so nodes whose true height is 0 keep the grid's value too");
-        }
+      if (args.dem) {
+        DemPair pair;
+        openDemPair(pair, args.dem->first, args.dem->second);
+        th::MeshState mesh = meshStateFromGrid(grid);
+        sampleMesh(pair, mesh);
+        update.covered = nodeCoverage(mesh, gridName);
+      } else {
+        update.zeroIsMissing = args.keepMissing;
       }
-      applyHeights(grid, gridName, heights, heightsName, update);
+      const UpdateCounts counts = applyHeights(grid, gridName, heights, heightsName, update);
+      const std::string kept = std::string(update.heights ? "height" : "depth") + " from " + gridName;
+      if (args.dem && counts.kept > 0) {
+        note(std::to_string(counts.kept) + " of " + std::to_string(heights.size()) +
+             " nodes received no height from the run (no element around them has a sample of " +
+             args.dem->first + "): they keep their " + kept);
+      }
+      if (!args.dem && (counts.zeroHeights > 0 || counts.kept > 0)) {
+        // Real rasters hold exact zeros, and the run writes 0 where it has
+        // no samples: only the DEM pair tells the two apart.
+        std::cerr << program << ": warning: "
+                  << std::to_string(counts.zeroHeights + counts.kept) << " of "
+                  << std::to_string(heights.size()) << " nodes have a height of exactly 0 in "
+                  << heightsName << "; without --dem HEADER SAMPLES this tool cannot tell them from "
+                  << "nodes that received no samples, so they "
+                  << (args.keepMissing ? "keep their " + kept : std::string("are written as 0"))
+                  << '\n';
+      }
     }
     if (!args.targetCrs.empty()) reprojectGrid(grid, gridName, args.sourceCrs, args.targetCrs);
     if (args.shift) shiftGrid(grid, args.shift->first, args.shift->second);
