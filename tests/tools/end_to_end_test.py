@@ -213,6 +213,51 @@ class ChainTest(unittest.TestCase):
         factor = float(np.dot(-values, source) / np.dot(source, source))
         self.assertTrue(0.9 < factor < 1.1, factor)
 
+    def run_program(self, mesh):
+        self.run_tool(MPIEXEC, "-n", "2", TERRAIN_HEIGHTS, mesh, "out.grd", "dem.asc", "dem.bin")
+
+    def test_mesh_partly_outside_the_raster_keeps_its_depths(self):
+        # The raster covers the mesh's west half only: the east nodes get no
+        # samples, and the run writes 0 for them.
+        west, south = X0 - 0.003, Y0 - 0.003
+        east, north = X0 + DX * 11.5, Y0 + DY * (N - 1) + 0.003
+        self.run_tool("terrain_prepare_dem", "-q", "--extent", str(west), str(south), str(east),
+                      str(north), NETCDF, "dem.asc", "dem.bin")
+        self.run_program("mesh.grd")
+
+        updated = self.run_tool("terrain_update_grid", "--dem", "dem.asc", "dem.bin", "mesh.grd",
+                                "bathy_topo.out", "new.grd")
+        depths = grid_nodes(self.path("new.grd"))[:, 2].reshape(N, N)  # [row j, column i]
+        kept = int(np.sum(depths == GRID_VALUE))
+        self.assertIn(f"{kept} of {N * N} nodes received no height from the run", updated.stderr)
+        self.assertTrue(np.all(depths[:, 13:] == GRID_VALUE), depths[:, 13:])
+        self.assertTrue(np.all(depths[:, :11] != GRID_VALUE), depths[:, :11])
+        self.assertTrue(11 * N <= N * N - kept <= 13 * N, kept)
+
+        # Without the DEM pair the tool cannot know: it says how many are 0.
+        blind = self.run_tool("terrain_update_grid", "mesh.grd", "bathy_topo.out", "blind.grd")
+        self.assertIn(f"{kept} of {N * N} nodes have a height of exactly 0 in bathy_topo.out",
+                      blind.stderr)
+        self.assertTrue(np.all(grid_nodes(self.path("blind.grd"))[:, 2].reshape(N, N)[:, 13:] == 0))
+
+        # A mesh wholly outside: the run gives no node a height, and the
+        # update refuses to write the grid back unchanged.
+        self.run_tool("terrain_update_grid", "--shift", "0.5", "0", "mesh.grd", "away.grd")
+        self.run_program("away.grd")
+        for options in (["--dem", "dem.asc", "dem.bin"], []):
+            refused = self.run_tool("terrain_update_grid", *options, "away.grd", "bathy_topo.out",
+                                    "away_new.grd", status=1)
+            self.assertIn("the run gave no node of away.grd a height", refused.stderr)
+            self.assertFalse(os.path.exists(self.path("away_new.grd")))
+
+    def test_options_are_spelled_in_full(self):
+        for command in (["terrain_update_grid", "--dep", "mesh.grd", "h.out", "new.grd"],
+                        ["terrain_check_grid", "--cov", "mesh.grd", "dem.asc", "dem.bin"],
+                        ["terrain_update_grid", "--depths", "--heights", "mesh.grd", "h.out", "n.grd"]):
+            with self.subTest(command=command):
+                refused = self.run_tool(*command, status=2)
+                self.assertIn("usage:", refused.stderr)
+
     def test_utm_geotiff_in_metres(self):
         # The raster's pixels, 10 m, in UTM zone 15 around the mesh: their
         # positions in degrees come from terrain_update_grid itself.
