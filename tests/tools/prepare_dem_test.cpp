@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -363,8 +364,11 @@ TEST(CheckDemTest, AcceptsAPreparedPairAndNamesWhatIsWrongWithABrokenOne) {
   EXPECT_EQ(check.noDataSamples, 3);
   EXPECT_EQ(check.minHeight, 101.25);
   EXPECT_EQ(check.maxHeight, 507.25);
-  EXPECT_NE(describeDem(dir.file("dem.asc"), dir.file("dem.bin"), check).find("-93.912345"),
-            std::string::npos);
+  const DemSidecar sidecar = readDemSidecar(dir.file("dem.asc.json"));
+  const std::string described = describeDem(dir.file("dem.asc"), dir.file("dem.bin"), check, &sidecar);
+  EXPECT_NE(described.find("-93.912345"), std::string::npos) << described;
+  EXPECT_NE(described.find("heights 101.25 .. 507.25 US survey foot"), std::string::npos) << described;
+  EXPECT_NE(described.find("vertical datum: unknown"), std::string::npos) << described;
 
   const std::string samples = testing::readFile(dir.file("dem.bin"));
   struct Broken {
@@ -459,6 +463,205 @@ TEST(PrepareDemTest, HeightsAreConvertedToUsSurveyFeetFromTheSourcesUnit) {
   }
 }
 
+// ---- Vertical datums ---------------------------------------------------------
+
+// Heights on a plane in a small raster at Sabine Pass, in `srs`: on the
+// output grid (copied) or on pixels about five samples wide (warped), which
+// bilinear resampling reproduces exactly inside the source's edges.
+struct PlaneSource {
+  SourceRaster raster;
+  double low = 0.0, high = 0.0;  // at the north-west and south-east pixel centres
+  double west = 0.0, north = 0.0, width = 0.0, height = 0.0;  // of the pixel centres
+  double pixel = 0.0;
+  double at(double lon, double lat) const {
+    return low + (high - low) * 0.5 * ((lon - west) / width + (north - lat) / height);
+  }
+};
+
+PlaneSource planeSource(bool onGrid, const std::string& srs, double low, double high) {
+  PlaneSource plane;
+  plane.pixel = onGrid ? cell : 0.0005;
+  plane.low = low;
+  plane.high = high;
+  SourceRaster& raster = plane.raster;
+  raster.cols = 12;
+  raster.rows = 10;
+  plane.west = -93.912345;
+  plane.north = 29.812345;
+  raster.transform = {plane.west - plane.pixel / 2, plane.pixel, 0,
+                      plane.north + plane.pixel / 2, 0, -plane.pixel};
+  raster.srs = srs;
+  plane.width = (raster.cols - 1) * plane.pixel;
+  plane.height = (raster.rows - 1) * plane.pixel;
+  for (int r = 0; r < raster.rows; ++r) {
+    for (int c = 0; c < raster.cols; ++c) {
+      raster.values.push_back(static_cast<float>(plane.at(plane.west + c * plane.pixel,
+                                                           plane.north - r * plane.pixel)));
+    }
+  }
+  return plane;
+}
+
+// The largest difference between the DEM's samples and `expected` at their
+// positions, over the samples a source pixel or more inside its edges.
+double worstDifference(const ScratchDir& dir, const PlaneSource& plane,
+                       const std::function<double(double, double)>& expected) {
+  const DemRaster dem = readBack(dir.file("dem.asc"), dir.file("dem.bin"));
+  const Samples samples(dir.file("dem.bin"), dem.demNumCols);
+  double worst = 0.0;
+  int64_t compared = 0;
+  for (int64_t r = 1; r <= dem.demNumRows; ++r) {
+    for (int64_t c = 1; c <= dem.demNumCols; ++c) {
+      const double lon = dem.demWest + (c - 1) * cell, lat = dem.demNorth - (r - 1) * cell;
+      if (lon < plane.west + plane.pixel || lon > plane.west + plane.width - plane.pixel ||
+          lat > plane.north - plane.pixel || lat < plane.north - plane.height + plane.pixel) {
+        continue;
+      }
+      worst = std::max(worst, std::abs(samples.at(r, c) - expected(lon, lat)));
+      ++compared;
+    }
+  }
+  EXPECT_GT(compared, 0);
+  return worst;
+}
+
+// GDAL's warper converts the heights of a source with a vertical CRS to
+// metres when the target has none; the tool then took them for feet.
+TEST(VerticalDatumTest, FeetSourceKeepsItsHeightsDatumAndUnitCopiedOrWarped) {
+  struct Case {
+    bool onGrid;
+    std::string targetSrs;
+  };
+  const Case cases[] = {{true, ""}, {false, ""}, {true, "EPSG:4269+6360"}, {false, "EPSG:4269+6360"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.onGrid ? "on the grid" : "warped") + ", -t_srs '" + c.targetSrs + "'");
+    ScratchDir dir;
+    const PlaneSource plane = planeSource(c.onGrid, "EPSG:4269+6360", -57.9, 34.35);
+    writeGeoTiff(dir.file("ftus.tif"), plane.raster);
+    PrepareOptions options = optionsFor(dir, dir.file("ftus.tif"));
+    options.verticalUnit.reset();
+    options.targetSrs = c.targetSrs;
+    Messages messages;
+    messages.attach(options);
+    const PrepareReport report = prepareDem(options);
+    EXPECT_EQ(report.copied, c.onGrid);
+    EXPECT_EQ(report.sourceUnit, VerticalUnit::usSurveyFoot);
+    EXPECT_LT(worstDifference(dir, plane, [&](double lon, double lat) { return plane.at(lon, lat); }),
+              0.01 * 34.35);
+    EXPECT_NE(messages.notes.find("heights in US survey feet, copied unchanged"), std::string::npos)
+        << messages.notes;
+
+    CPLJSONDocument sidecar;
+    ASSERT_TRUE(sidecar.Load(dir.file("dem.asc.json")));
+    EXPECT_EQ(sidecar.GetRoot().GetString("source_vertical_crs"), "NAVD88 height (ftUS) (EPSG:6360)");
+    EXPECT_EQ(sidecar.GetRoot().GetString("vertical_crs"), "NAVD88 height (ftUS) (EPSG:6360)");
+    EXPECT_EQ(sidecar.GetRoot().GetString("vertical_transformation"), "none");
+  }
+}
+
+// Geoid heights (EGM96) keep their datum unless the user names another; an
+// ellipsoidal target moves them by the geoid's undulation, about -28.15 m at
+// Sabine Pass.
+TEST(VerticalDatumTest, GeoidHeightsAreShiftedOnlyToANamedTarget) {
+  constexpr double usFoot = 0.3048006096012192;
+  struct Case {
+    bool onGrid;
+    std::string targetVerticalCrs, targetSrs;
+    double shift;  // metres
+  };
+  const Case cases[] = {
+      {true, "", "", 0.0},
+      {false, "", "", 0.0},
+      {true, "EPSG:4979", "", -28.15},
+      {false, "EPSG:4979", "", -28.15},
+      {false, "", "EPSG:4979", -28.15},  // a geographic 3D target names ellipsoidal heights too
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.onGrid ? "on the grid" : "warped") + ", target vertical '" +
+                 c.targetVerticalCrs + "', -t_srs '" + c.targetSrs + "'");
+    ScratchDir dir;
+    const PlaneSource plane = planeSource(c.onGrid, "EPSG:4326+5773", -17.65, 10.47);
+    writeGeoTiff(dir.file("egm96.tif"), plane.raster);
+    PrepareOptions options = optionsFor(dir, dir.file("egm96.tif"));
+    options.verticalUnit.reset();
+    options.targetVerticalCrs = c.targetVerticalCrs;
+    options.targetSrs = c.targetSrs;
+    Messages messages;
+    messages.attach(options);
+    const PrepareReport report = prepareDem(options);
+    EXPECT_EQ(report.copied, c.onGrid);
+    // 0.3 m: the undulation's change over the raster and across PROJ's versions.
+    EXPECT_LT(worstDifference(dir, plane,
+                              [&](double lon, double lat) {
+                                return (plane.at(lon, lat) + c.shift) / usFoot;
+                              }),
+              0.3 / usFoot);
+
+    CPLJSONDocument document;
+    ASSERT_TRUE(document.Load(dir.file("dem.asc.json")));
+    const CPLJSONObject sidecar = document.GetRoot();
+    EXPECT_EQ(sidecar.GetString("source_vertical_crs"), "EGM96 height (EPSG:5773)");
+    if (c.shift == 0.0) {
+      EXPECT_EQ(sidecar.GetString("vertical_crs"), "EGM96 height (EPSG:5773)");
+      EXPECT_EQ(sidecar.GetString("vertical_transformation"), "none");
+    } else {
+      EXPECT_EQ(sidecar.GetString("vertical_crs"), "WGS 84 (EPSG:4979) ellipsoidal height");
+      EXPECT_NE(sidecar.GetString("vertical_transformation").find("EGM96"), std::string::npos)
+          << sidecar.GetString("vertical_transformation");
+      EXPECT_NE(messages.notes.find("transforming heights from EGM96 height (EPSG:5773) to WGS 84 "
+                                    "(EPSG:4979) ellipsoidal height"),
+                std::string::npos)
+          << messages.notes;
+    }
+  }
+}
+
+TEST(VerticalDatumTest, ATargetThatCannotBeReachedFailsAndWritesNothing) {
+  struct Case {
+    const char* label;
+    std::string sourceSrs, targetVerticalCrs, targetSrs;
+    bool optionError;
+    std::vector<std::string> says;
+  };
+  const Case cases[] = {
+      // Debian's PROJ data has no NAVD88 geoid grid.
+      {"grid missing", "EPSG:4326+5773", "EPSG:5703", "", false,
+       {"egm96.tif", "no transformation of heights from EGM96 height (EPSG:5773) to NAVD88 height "
+        "(EPSG:5703)", "grids that are not installed"}},
+      // PROJ would offer a ballpark step, which takes the two datums for one.
+      {"no known transformation", "EPSG:4326+5773",
+       R"wkt(VERTCRS["Harbour datum height",VDATUM["Harbour datum"],CS[vertical,1],)wkt"
+       R"wkt(AXIS["gravity-related height (H)",up,LENGTHUNIT["metre",1]]])wkt",
+       "", false,
+       {"PROJ knows no transformation of heights from EGM96 height (EPSG:5773) to Harbour datum "
+        "height other than a ballpark one"}},
+      {"source datum unknown", "EPSG:4326", "EPSG:4979", "", false,
+       {"egm96.tif", "names no vertical datum", "--source-srs"}},
+      {"compound target", "EPSG:4326+5773", "EPSG:4269+5703", "", true, {"is compound", "-t_srs"}},
+      {"horizontal target", "EPSG:4326+5773", "EPSG:4326", "", true, {"neither a vertical CRS"}},
+      {"named twice", "EPSG:4326+5773", "EPSG:5703", "EPSG:4326+5703", true, {"name it once"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ScratchDir dir;
+    writeGeoTiff(dir.file("egm96.tif"), planeSource(true, c.sourceSrs, -17.65, 10.47).raster);
+    PrepareOptions options = optionsFor(dir, dir.file("egm96.tif"));
+    options.targetVerticalCrs = c.targetVerticalCrs;
+    options.targetSrs = c.targetSrs;
+    try {
+      prepareDem(options);
+      ADD_FAILURE() << "no error";
+    } catch (const OptionError& error) {
+      EXPECT_TRUE(c.optionError) << error.what();
+      for (const std::string& text : c.says) EXPECT_NE(std::string(error.what()).find(text), std::string::npos) << error.what();
+    } catch (const ToolError& error) {
+      EXPECT_FALSE(c.optionError) << error.what();
+      for (const std::string& text : c.says) EXPECT_NE(std::string(error.what()).find(text), std::string::npos) << error.what();
+    }
+    EXPECT_EQ(filesIn(dir), std::vector<std::string>{"egm96.tif"});
+  }
+}
+
 // ---- No-data ----------------------------------------------------------------
 
 // The sample at a point given in `crs` coordinates.
@@ -506,7 +709,7 @@ TEST(PrepareDemTest, UndeclaredFillValuesBecomeMissingWithACount) {
       for (const auto& [c, r] : filled) source.values[r * layout.size + c] = fill;
       writeGeoTiff(dir.file("fill.tif"), source);
       PrepareOptions options = optionsFor(dir, dir.file("fill.tif"));
-      if (declared) options.sourceNoData = -3.4e38;
+      if (declared) options.sourceNoData = {-3.4e38};
       Messages messages;
       messages.attach(options);
       const PrepareReport report = prepareDem(options);
@@ -514,8 +717,7 @@ TEST(PrepareDemTest, UndeclaredFillValuesBecomeMissingWithACount) {
       EXPECT_EQ(report.implausibleValues, declared ? 0 : 3);
       if (declared) {
         EXPECT_EQ(messages.warnings, "");
-        ASSERT_TRUE(report.sourceNoData);
-        EXPECT_EQ(*report.sourceNoData, static_cast<double>(fill));
+        EXPECT_EQ(report.sourceNoData, std::vector<double>{static_cast<double>(fill)});
       } else {
         EXPECT_NE(messages.warnings.find(": 3 values that are not finite or of magnitude 1e30"),
                   std::string::npos)
@@ -537,6 +739,76 @@ TEST(PrepareDemTest, UndeclaredFillValuesBecomeMissingWithACount) {
         EXPECT_EQ(sampleAt(dem, samples, layout.srs, x + 2 * t[1], y), 2.0);
       }
     }
+  }
+}
+
+// A block of -32767 nobody declared, and a -9999: warned with their counts
+// and places, taken as missing once declared, alone or in a list.
+TEST(PrepareDemTest, UndeclaredNoDataValuesAreWarnedWithCountAndPlace) {
+  struct Case {
+    const char* label;
+    bool onGrid;
+    std::optional<double> bandNoData;
+    std::vector<double> option;
+    std::vector<std::string> warns;  // empty: no warning at all
+    double blockBecomes;
+  };
+  const Case cases[] = {
+      {"copied, undeclared", true, std::nullopt, {},
+       {"36 samples hold -32767, a value writers use for missing samples, which the source does "
+        "not declare as no-data (it declares none): source rows 4 to 9, columns 5 to 10 (x ",
+        "first at row 4 column 5, row 4 column 6, row 4 column 7; taken as heights; if they mark "
+        "missing samples, declare it: --src-nodata -32767",
+        "1 sample holds -9999", "source row 2, column 14 (x ", "written as missing"},
+       -32767.0},
+      {"warped, undeclared", false, std::nullopt, {},
+       {"36 samples hold -32767", "source rows 4 to 9, columns 5 to 10",
+        "the resampling blends them into the samples around them"},
+       -32767.0},
+      {"band declares another", false, -99999.0, {},
+       {"it declares -99999", "--src-nodata -99999,-32767"}, -32767.0},
+      {"declared", false, std::nullopt, {-32767.0}, {"1 sample holds -9999"}, -9999.0},
+      {"declared in a list", true, std::nullopt, {-32767.0, -9999.0}, {}, -9999.0},
+      {"declared in a list with nan", false, -99999.0, {nanValue, -32767.0, -9999.0}, {}, -9999.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ScratchDir dir;
+    PlaneSource plane = planeSource(c.onGrid, "EPSG:4326", 2.0, 2.0);
+    SourceRaster& raster = plane.raster;
+    raster.cols = 16;
+    raster.rows = 12;
+    raster.values.assign(16 * 12, 2.0f);
+    for (int r = 3; r <= 8; ++r) {
+      for (int col = 4; col <= 9; ++col) raster.values[r * 16 + col] = -32767.0f;
+    }
+    raster.values[1 * 16 + 13] = -9999.0f;
+    raster.noData = c.bandNoData;
+    writeGeoTiff(dir.file("block.tif"), raster);
+    PrepareOptions options = optionsFor(dir, dir.file("block.tif"));
+    options.sourceNoData = c.option;
+    Messages messages;
+    messages.attach(options);
+    const PrepareReport report = prepareDem(options);
+    EXPECT_EQ(report.copied, c.onGrid);
+    if (c.warns.empty()) {
+      EXPECT_EQ(messages.warnings, "");
+    }
+    for (const std::string& text : c.warns) {
+      EXPECT_NE(messages.warnings.find(text), std::string::npos) << messages.warnings;
+    }
+    ASSERT_EQ(report.sourceNoData.size(), !c.option.empty() ? c.option.size() : c.bandNoData ? 1 : 0);
+
+    // The block's middle, and the flat ground two pixels west of it.
+    const DemRaster dem = readBack(dir.file("dem.asc"), dir.file("dem.bin"));
+    const Samples samples(dir.file("dem.bin"), dem.demNumCols);
+    const auto sampleAtPixel = [&](double col, double row) {
+      const double lon = plane.west + col * plane.pixel, lat = plane.north - row * plane.pixel;
+      return samples.at(std::llround((dem.demNorth - lat) / cell) + 1,
+                        std::llround((lon - dem.demWest) / cell) + 1);
+    };
+    EXPECT_EQ(sampleAtPixel(6.5, 5.5), c.blockBecomes);
+    EXPECT_EQ(sampleAtPixel(2, 5.5), 2.0);
   }
 }
 
@@ -598,6 +870,28 @@ TEST_F(WarpedSourceTest, ExtentInTheSourcesCrs) {
   EXPECT_DOUBLE_EQ(sampleAt(piece, pieceSamples, "EPSG:32615", pixelX(22.5), pixelY(32.5)), 50.0);
 }
 
+TEST(PrepareDemTest, AnExtentOutsideTheSourceIsAnErrorAndWritesNothing) {
+  for (const bool onGrid : {true, false}) {
+    SCOPED_TRACE(onGrid ? "on the grid" : "warped");
+    ScratchDir dir;
+    writeGeoTiff(dir.file("src.tif"), planeSource(onGrid, "EPSG:4326", 1.0, 2.0).raster);
+    PrepareOptions options = optionsFor(dir, dir.file("src.tif"));
+    options.extent = std::array<double, 4>{-90.0, 29.0, -89.0, 30.0};
+    try {
+      prepareDem(options);
+      ADD_FAILURE() << "no error";
+    } catch (const ToolError& error) {
+      const std::string text = error.what();
+      for (const char* says : {"src.tif: the area asked for, west -90.000000, south 29.000000, "
+                               "east -89.000000, north 30.000000, lies outside the source, which "
+                               "covers west -93.91", "north 29.81"}) {
+        EXPECT_NE(text.find(says), std::string::npos) << text;
+      }
+    }
+    EXPECT_EQ(filesIn(dir), std::vector<std::string>{"src.tif"});
+  }
+}
+
 // ---- Outputs ----------------------------------------------------------------
 
 TEST(PrepareDemTest, OutputFoldersAreCheckedBeforeAnyWorkAndNothingIsLeftBehind) {
@@ -641,10 +935,12 @@ TEST_F(WarpedSourceTest, SidecarRecordsUnitsCrsAndNoData) {
   const CPLJSONObject root = document.GetRoot();
   std::vector<std::string> keys;
   for (const CPLJSONObject& child : root.GetChildren()) keys.push_back(child.GetName());
-  EXPECT_EQ(keys, (std::vector<std::string>{"format", "version", "tool", "source", "horizontal_crs",
-                                            "horizontal_crs_name", "datum", "source_vertical_unit",
-                                            "source_vertical_unit_from", "vertical_unit", "nodata",
-                                            "source_nodata", "resampling"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{
+                      "format", "version", "tool", "source", "horizontal_crs",
+                      "horizontal_crs_name", "datum", "source_vertical_crs", "vertical_crs",
+                      "vertical_transformation", "source_vertical_unit",
+                      "source_vertical_unit_from", "vertical_unit", "nodata", "source_nodata",
+                      "source_nodata_values", "resampling"}));
   EXPECT_EQ(root.GetString("format"), "terrain-heights DEM sidecar");
   EXPECT_EQ(root.GetInteger("version"), 1);
   EXPECT_EQ(root.GetString("tool"), prepareToolVersion());
@@ -660,6 +956,13 @@ TEST_F(WarpedSourceTest, SidecarRecordsUnitsCrsAndNoData) {
   EXPECT_EQ(root.GetString("vertical_unit"), "US survey foot");
   EXPECT_EQ(root.GetDouble("nodata"), -9999.0);
   EXPECT_EQ(root.GetDouble("source_nodata"), -32768.0);
+  const CPLJSONArray noData = root.GetArray("source_nodata_values");
+  ASSERT_EQ(noData.Size(), 1);
+  EXPECT_EQ(noData[0].ToDouble(), -32768.0);
+  // A projected source without heights: their datum is not known.
+  EXPECT_EQ(root.GetString("source_vertical_crs"), "unknown");
+  EXPECT_EQ(root.GetString("vertical_crs"), "unknown");
+  EXPECT_EQ(root.GetString("vertical_transformation"), "none");
   EXPECT_EQ(root.GetString("resampling"), "bilinear");
 }
 
@@ -722,6 +1025,7 @@ ProgramRun runPrepare(const ScratchDir& dir, const std::vector<std::string>& arg
 TEST(PrepareDemProgramTest, ArgumentsStatusesAndProgressAsGdalsToolsHaveThem) {
   ScratchDir dir;
   writeGeoTiff(dir.file("exact.tif"), exactGridSource("EPSG:4326"));
+  writeGeoTiff(dir.file("egm96.tif"), planeSource(true, "EPSG:4326+5773", -17.65, 10.47).raster);
   struct Case {
     std::vector<std::string> args;
     int status;
@@ -738,12 +1042,25 @@ TEST(PrepareDemProgramTest, ArgumentsStatusesAndProgressAsGdalsToolsHaveThem) {
       {{"--resampling=nearest", "exact.tif", "dem.asc", "dem.bin"}, 2, "", "--resampling 'nearest'"},
       {{"--warp-options=-te 0 0 1 1", "exact.tif", "dem.asc", "dem.bin"}, 2, "", "-te would change"},
       {{"--extent", "1", "2"}, 2, "", "--extent needs 4 values"},
+      // Options are never abbreviated: -co once became --config and took two words.
+      {{"-co", "x", "y", "exact.tif", "dem.asc", "dem.bin"}, 2, "", "unknown option -co (options are not abbreviated; did you mean --config?)"},
+      {{"--ext", "1", "2", "3", "4", "exact.tif", "out.asc", "out.bin"}, 2, "",
+       "did you mean --extent, --extent-crs?"},
+      {{"--quiet=yes", "exact.tif", "out.asc", "out.bin"}, 2, "", "--quiet takes no value"},
+      {{"--src-nodata=-32767,,nan", "exact.tif", "out.asc", "out.bin"}, 2, "", "an empty value in the list"},
+      {{"--target-vertical-crs", "EPSG:5703", "egm96.tif", "out.asc", "out.bin"}, 1, "",
+       "grids that are not installed"},
+      {{"--extent", "-90", "29", "-89", "30", "exact.tif", "out.asc", "out.bin"}, 1, "",
+       "lies outside the source"},
       {{"exact.tif", "dem.asc"}, 2, "", "needs SOURCE, HEADER and SAMPLES"},
       {{"exact.tif", "nowhere/dem.asc", "dem.bin"}, 1, "", "nowhere"},
       {{"--vertical-unit=us-ft", "--config", "GDAL_CACHEMAX", "64", "--", "exact.tif", "dem.asc",
         "dem.bin"},
        0, "copied sample for sample", "0...10...20...30...40...50...60...70...80...90...100 - done.\n"},
+      {{"--check", "dem.asc", "dem.bin"}, 0, "heights 101.25 .. 507.25 US survey foot", ""},
       {{"-q", "exact.tif", "dem.asc", "dem.bin"}, 0, "copied sample for sample", ""},
+      {{"-q", "-s_srs", "EPSG:4326", "--src-nodata=-32768,nan", "exact.tif", "dem.asc", "dem.bin"},
+       0, "copied sample for sample", ""},
   };
   for (const Case& c : cases) {
     std::string label;
@@ -757,12 +1074,17 @@ TEST(PrepareDemProgramTest, ArgumentsStatusesAndProgressAsGdalsToolsHaveThem) {
       EXPECT_NE(run.err.find("usage:"), std::string::npos) << run.err;
     }
     if (c.args[0] == "-q") {
+      EXPECT_NE(run.err.find("1 sample holds -9999"), std::string::npos) << run.err;
       // Only the warnings (the source holds a NaN and a -9999.0) stay.
       std::istringstream lines(run.err);
       for (std::string line; std::getline(lines, line);) {
         EXPECT_NE(line.find("terrain_prepare_dem: warning: "), std::string::npos) << line;
       }
     }
+  }
+  // The runs that failed wrote nothing.
+  for (const char* name : {"out.asc", "out.bin", "out.asc.json", "out.bin.vrt"}) {
+    EXPECT_FALSE(std::filesystem::exists(dir.file(name))) << name;
   }
 }
 

@@ -74,6 +74,8 @@ DemSidecar readDemSidecar(const std::string& path) {
                     "\" (expected \"US survey foot\", \"foot\" or \"metre\")");
   }
   sidecar.metresPerUnit = metresPer(*unit);
+  sidecar.verticalCrs = root.GetString("vertical_crs", "");
+  sidecar.verticalTransformation = root.GetString("vertical_transformation", "");
   return sidecar;
 }
 

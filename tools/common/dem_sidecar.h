@@ -28,10 +28,18 @@ std::optional<VerticalUnit> parseVerticalUnit(const std::string& name);
 // Metres in one `unit`.
 double metresPer(VerticalUnit unit);
 
+// The vertical datum of heights whose source named none.
+constexpr const char* unknownVerticalCrs = "unknown";
+
 struct DemSidecar {
   std::string path;
   std::string verticalUnit;  // as written: "US survey foot", "foot" or "metre"
   double metresPerUnit = metresPerUsSurveyFoot;
+  // The samples' vertical CRS ("NAVD88 height (ftUS) (EPSG:6360)") and the
+  // transformation that brought them there ("none", or its name); empty in
+  // sidecars written before they were recorded.
+  std::string verticalCrs;
+  std::string verticalTransformation;
 };
 
 // The sidecar's conventional name for a DEM header.

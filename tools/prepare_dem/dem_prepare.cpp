@@ -11,8 +11,10 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <mutex>
+#include <set>
 
 #include <cpl_conv.h>
 #include <cpl_error.h>
@@ -23,6 +25,7 @@
 #include <gdal_vrt.h>
 #include <gdalwarper.h>
 #include <ogr_spatialref.h>
+#include <proj.h>
 #include <vrtdataset.h>
 
 #include "common/file_io.h"
@@ -88,7 +91,7 @@ bool reservedWarpArgument(const std::string& arg) {
       "-srcnodata", "-dstnodata", "-b", "-srcband", "-dstband", "-srcalpha", "-dstalpha",
       "-co", "-overwrite", "-cutline", "-crop_to_cutline", "-ct", "-s_coord_epoch",
       "-t_coord_epoch", "-nosrcalpha", "-if", "-oo", "-doo", "-geoloc", "-to", "-order",
-      "-tps", "-rpc", "-novshiftgrid", "-vshift"};
+      "-tps", "-rpc", "-novshiftgrid", "-novshift", "-vshift"};
   for (const char* name : reserved) {
     if (arg == name) return true;
   }
@@ -105,16 +108,58 @@ OGRSpatialReference crsFromText(const std::string& text, const std::string& what
   return crs;
 }
 
+// Whether a CRS says what its heights are: a compound or vertical CRS, or a
+// geographic 3D one (ellipsoidal heights).
+bool hasHeights(const OGRSpatialReference& crs) {
+  return crs.IsCompound() || crs.IsVertical() || (crs.IsGeographic() && crs.GetAxesCount() == 3);
+}
+
+// The horizontal part of a CRS, in two dimensions: the part a warp may see,
+// since GDAL's warper shifts the heights of a source with a vertical part.
+OGRSpatialReference horizontalPart(const OGRSpatialReference& crs) {
+  OGRSpatialReference horizontal(crs);
+  if (horizontal.IsCompound()) horizontal.StripVertical();
+  if (horizontal.GetAxesCount() == 3) horizontal.DemoteTo2D(nullptr);
+  horizontal.SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
+  return horizontal;
+}
+
 // The horizontal part of a target CRS, which must be geographic.
 OGRSpatialReference geographicTarget(const std::string& text) {
-  OGRSpatialReference crs = crsFromText(text, "-t_srs");
-  if (crs.IsCompound()) crs.StripVertical();
+  OGRSpatialReference crs = horizontalPart(crsFromText(text, "-t_srs"));
   if (!crs.IsGeographic() || crs.IsGeocentric()) {
     const char* name = crs.GetName();
     throw OptionError(std::string("-t_srs '") + text + "': " + (name ? name : "this CRS") +
                       " is not geographic; the DEM's samples are one third of an arc-second "
                       "apart in longitude and latitude, so the target must be a geographic CRS "
                       "(for example EPSG:4269 or EPSG:4326)");
+  }
+  return crs;
+}
+
+// The CRS the heights are to be transformed to: --target-vertical-crs, or a
+// -t_srs with heights; empty when neither names one.
+OGRSpatialReference targetHeights(const PrepareOptions& options) {
+  OGRSpatialReference fromTarget;
+  if (!options.targetSrs.empty()) {
+    const OGRSpatialReference crs = crsFromText(options.targetSrs, "-t_srs");
+    if (hasHeights(crs)) fromTarget = crs;
+  }
+  if (options.targetVerticalCrs.empty()) return fromTarget;
+  if (!fromTarget.IsEmpty()) {
+    throw OptionError("--target-vertical-crs: -t_srs '" + options.targetSrs +
+                      "' names the heights' datum already; name it once");
+  }
+  OGRSpatialReference crs = crsFromText(options.targetVerticalCrs, "--target-vertical-crs");
+  const char* name = crs.GetName();
+  const std::string what = "--target-vertical-crs '" + options.targetVerticalCrs + "': " +
+                           (name ? name : "this CRS");
+  if (crs.IsCompound()) {
+    throw OptionError(what + " is compound; give its vertical part here, or the whole as -t_srs");
+  }
+  if (!crs.IsVertical() && !(crs.IsGeographic() && crs.GetAxesCount() == 3)) {
+    throw OptionError(what + " is neither a vertical CRS (EPSG:5703, NAVD88 height) nor a "
+                      "geographic 3D one (EPSG:4979, heights above the WGS 84 ellipsoid)");
   }
   return crs;
 }
@@ -156,6 +201,226 @@ std::string datumName(const OGRSpatialReference& crs, const std::string& wkt) {
   const char* datum = crs.GetAttrValue("DATUM");
   return datum ? datum : "";
 }
+
+// ---- The heights' datum ------------------------------------------------------
+// Through PROJ itself rather than GDAL's transformations, which fall back on a
+// ballpark operation (heights passed through unchanged) where a grid is
+// missing and do not say which operation they ran.
+
+struct ProjContext {
+  ProjContext() : ctx(proj_context_create()) { proj_log_level(ctx, PJ_LOG_NONE); }
+  ~ProjContext() { proj_context_destroy(ctx); }
+  ProjContext(const ProjContext&) = delete;
+  ProjContext& operator=(const ProjContext&) = delete;
+  PJ_CONTEXT* ctx;
+};
+
+struct PjDeleter {
+  void operator()(PJ* object) const { proj_destroy(object); }
+};
+using Pj = std::unique_ptr<PJ, PjDeleter>;
+
+Pj projCrs(PJ_CONTEXT* ctx, const OGRSpatialReference& crs) {
+  Pj object(proj_create(ctx, wkt2(crs).c_str()));
+  if (!object) throw ToolError("PROJ cannot read the coordinate system " + crsLabel(crs));
+  return object;
+}
+
+// The part of a CRS that gives its heights: the vertical part of a compound
+// CRS, or a vertical or geographic 3D CRS itself.
+Pj heightsPart(PJ_CONTEXT* ctx, PJ* crs) {
+  if (proj_get_type(crs) == PJ_TYPE_COMPOUND_CRS) return Pj(proj_crs_get_sub_crs(ctx, crs, 1));
+  return Pj(proj_clone(ctx, crs));
+}
+
+std::string projLabel(PJ* object) {
+  const char* name = proj_get_name(object);
+  std::string label = name ? name : "unnamed";
+  const char* authority = proj_get_id_auth_name(object, 0);
+  const char* code = proj_get_id_code(object, 0);
+  if (authority && code) label += std::string(" (") + authority + ":" + code + ")";
+  return label;
+}
+
+// "EGM96 height (EPSG:5773)", or "WGS 84 (EPSG:4979) ellipsoidal height".
+std::string heightsLabel(PJ_CONTEXT* ctx, PJ* crs) {
+  const Pj part = heightsPart(ctx, crs);
+  if (!part) return unknownVerticalCrs;
+  return projLabel(part.get()) +
+         (proj_get_type(part.get()) == PJ_TYPE_VERTICAL_CRS ? "" : " ellipsoidal height");
+}
+
+std::string heightsLabel(const OGRSpatialReference& crs) {
+  if (crs.IsEmpty() || !hasHeights(crs)) return unknownVerticalCrs;
+  ProjContext proj;
+  return heightsLabel(proj.ctx, projCrs(proj.ctx, crs).get());
+}
+
+// Metres in one unit of a CRS's heights.
+double metresPerHeightUnit(PJ_CONTEXT* ctx, PJ* crs) {
+  const Pj part = heightsPart(ctx, crs);
+  const Pj cs(part ? proj_crs_get_coordinate_system(ctx, part.get()) : nullptr);
+  const int axes = cs ? proj_cs_get_axis_count(ctx, cs.get()) : 0;
+  double factor = 0.0;
+  if (axes < 1 || !proj_cs_get_axis_info(ctx, cs.get(), axes - 1, nullptr, nullptr, nullptr,
+                                         &factor, nullptr, nullptr, nullptr) ||
+      !(factor > 0.0)) {
+    throw ToolError("PROJ gives no unit for the heights of " + projLabel(crs));
+  }
+  return factor;
+}
+
+// The source's heights in the target's vertical CRS, sample by sample at the
+// output's positions. Only an operation PROJ can run here and that has no
+// ballpark step is taken: a ballpark step takes two datums for one, which is
+// the silent error this exists to prevent.
+class HeightTransformation {
+ public:
+  HeightTransformation(const std::string& source, const OGRSpatialReference& sourceCrs,
+                       const OGRSpatialReference& sourceHorizontal,
+                       const OGRSpatialReference& targetCrs,
+                       const OGRSpatialReference& targetHorizontal, VerticalUnit sourceUnit,
+                       const std::array<double, 4>& area)
+      : source_(source) {
+    PJ_CONTEXT* ctx = proj_.ctx;
+    const Pj from = projCrs(ctx, sourceCrs);
+    Pj to;
+    if (targetCrs.IsVertical() && !targetCrs.IsCompound()) {
+      OGRSpatialReference compound;
+      const std::string name = std::string(targetHorizontal.GetName()) + " + " + targetCrs.GetName();
+      if (compound.SetCompoundCS(name.c_str(), &targetHorizontal, &targetCrs) != OGRERR_NONE) {
+        throw ToolError("cannot combine " + crsLabel(targetHorizontal) + " and " +
+                        crsLabel(targetCrs) + ": " + lastGdalError());
+      }
+      to = projCrs(ctx, compound);
+    } else {
+      to = projCrs(ctx, targetCrs);
+    }
+    sourceLabel_ = heightsLabel(ctx, from.get());
+    targetLabel_ = heightsLabel(ctx, to.get());
+    if (proj_is_equivalent_to(heightsPart(ctx, from.get()).get(), heightsPart(ctx, to.get()).get(),
+                              PJ_COMP_EQUIVALENT)) {
+      return;  // the same datum and unit: nothing to do
+    }
+    // Heights go in in the source CRS's own unit, whatever unit the band or
+    // --vertical-unit gave them in, and come out in the target's.
+    inFactor_ = metresPer(sourceUnit) / metresPerHeightUnit(ctx, from.get());
+    outFactor_ = metresPerHeightUnit(ctx, to.get()) / metresPerUsSurveyFoot;
+
+    PJ_OPERATION_FACTORY_CONTEXT* factory = proj_create_operation_factory_context(ctx, nullptr);
+    proj_operation_factory_context_set_grid_availability_use(
+        ctx, factory, PROJ_GRID_AVAILABILITY_USED_FOR_SORTING);
+    proj_operation_factory_context_set_allow_ballpark_transformations(ctx, factory, FALSE);
+    proj_operation_factory_context_set_spatial_criterion(
+        ctx, factory, PROJ_SPATIAL_CRITERION_PARTIAL_INTERSECTION);
+    proj_operation_factory_context_set_area_of_interest(ctx, factory, area[0], area[1], area[2],
+                                                        area[3]);
+    PJ_OBJ_LIST* operations = proj_create_operations(ctx, from.get(), to.get(), factory);
+    proj_operation_factory_context_destroy(factory);
+    const int count = operations ? proj_list_get_count(operations) : 0;
+    std::set<std::string> missingGrids;
+    Pj chosen;
+    for (int k = 0; k < count && !chosen; ++k) {
+      Pj operation(proj_list_get(ctx, operations, k));
+      const bool runs = proj_coordoperation_is_instantiable(ctx, operation.get()) &&
+                        !proj_coordoperation_has_ballpark_transformation(ctx, operation.get());
+      std::vector<std::string> grids;
+      for (int g = 0; g < proj_coordoperation_get_grid_used_count(ctx, operation.get()); ++g) {
+        const char* name = nullptr;
+        int available = 0;
+        proj_coordoperation_get_grid_used(ctx, operation.get(), g, &name, nullptr, nullptr,
+                                          nullptr, nullptr, nullptr, &available);
+        if (!name) continue;
+        grids.emplace_back(name);
+        if (!available) missingGrids.insert(name);
+      }
+      if (!runs) continue;
+      description_ = projLabel(operation.get());
+      for (std::size_t g = 0; g < grids.size(); ++g) {
+        description_ += (g == 0 ? ", grid " : ", ") + grids[g];
+      }
+      chosen = std::move(operation);
+    }
+    if (operations) proj_list_destroy(operations);
+    const std::string what = "no transformation of heights from " + sourceLabel_ + " to " +
+                             targetLabel_;
+    if (!chosen && !missingGrids.empty()) {
+      std::string names;
+      for (const std::string& name : missingGrids) names += (names.empty() ? "" : ", ") + name;
+      throw ToolError(source + ": " + what + " can run here: PROJ's transformations between them "
+                      "need grids that are not installed (" + names + "); put one in PROJ's "
+                      "data folder, or name another target vertical CRS");
+    }
+    if (!chosen) {
+      throw ToolError(source + ": PROJ knows " + what + " other than a ballpark one, which "
+                      "takes the two datums for one");
+    }
+    operation_.reset(proj_normalize_for_visualization(ctx, chosen.get()));
+    if (!operation_) throw ToolError(source + ": PROJ cannot set up " + description_);
+    if (!sourceHorizontal.IsSame(&targetHorizontal)) {
+      toSource_.reset(OGRCreateCoordinateTransformation(&targetHorizontal, &sourceHorizontal));
+      if (!toSource_) {
+        throw ToolError(source + ": cannot transform positions from " + crsLabel(targetHorizontal) +
+                        " to " + crsLabel(sourceHorizontal) + ": " + lastGdalError());
+      }
+    }
+  }
+
+  // Whether there is anything to do: false for the same datum and unit.
+  bool changesHeights() const { return operation_ != nullptr; }
+  const std::string& sourceLabel() const { return sourceLabel_; }
+  const std::string& targetLabel() const { return targetLabel_; }
+  const std::string& description() const { return description_; }
+
+  // Heights in the source's unit at (west + c * cell, y) of the output's
+  // horizontal CRS, those not `missing`, to US survey feet in place.
+  void toUsSurveyFeet(double west, double y, double* heights, const std::vector<char>& missing) {
+    xs_.clear();
+    ys_.clear();
+    zs_.clear();
+    for (std::size_t c = 0; c < missing.size(); ++c) {
+      if (missing[c]) continue;
+      xs_.push_back(west + static_cast<double>(c) * cell);
+      ys_.push_back(y);
+      zs_.push_back(heights[c] * inFactor_);
+    }
+    if (zs_.empty()) return;
+    const std::vector<double> lons = xs_;
+    const int n = static_cast<int>(zs_.size());
+    if (toSource_ && !toSource_->Transform(n, xs_.data(), ys_.data())) {
+      throw ToolError(source_ + ": cannot transform the positions of latitude " +
+                      std::to_string(y) + " to the source's coordinates: " + lastGdalError());
+    }
+    proj_errno_reset(operation_.get());
+    proj_trans_generic(operation_.get(), PJ_FWD, xs_.data(), sizeof(double), n, ys_.data(),
+                       sizeof(double), n, zs_.data(), sizeof(double), n, nullptr, 0, 0);
+    std::size_t k = 0;
+    for (std::size_t c = 0; c < missing.size(); ++c) {
+      if (missing[c]) continue;
+      const double z = zs_[k];
+      if (!std::isfinite(z) || std::abs(z) >= implausibleMagnitude) {
+        char where[64];
+        std::snprintf(where, sizeof where, "%.6f, %.6f", lons[k], y);
+        const int error = proj_errno(operation_.get());
+        throw ToolError(source_ + ": cannot transform the height at " + where + " from " +
+                        sourceLabel_ + " to " + targetLabel_ + " by " + description_ +
+                        (error ? std::string(": ") + proj_context_errno_string(proj_.ctx, error)
+                               : std::string(": outside the area it covers")));
+      }
+      heights[c] = z * outFactor_;
+      ++k;
+    }
+  }
+
+ private:
+  std::string source_;
+  ProjContext proj_;  // declared before the operation, which it outlives
+  Pj operation_;
+  std::unique_ptr<OGRCoordinateTransformation> toSource_;
+  std::string sourceLabel_, targetLabel_, description_;
+  double inFactor_ = 1.0, outFactor_ = 1.0;
+  std::vector<double> xs_, ys_, zs_;
+};
 
 // An output written aside and put in place by commit(), as a FileReplacement
 // does it; its failures are the tool's errors, naming the file.
@@ -222,8 +487,7 @@ void checkSize(const std::string& source, double numCols, double numRows) {
 // How the source's values become heights in US survey feet, and which of
 // them are missing.
 struct ValueRules {
-  bool hasNoData = false;
-  double noData = 0.0;  // as the band's values read back, widened to double
+  std::vector<double> noData;  // as the band's values read back, widened to double
   double scale = 1.0;
   double offset = 0.0;
   VerticalUnit unit = VerticalUnit::metre;
@@ -240,24 +504,83 @@ double noDataAsStored(GDALRasterBand& band, double value) {
 }
 
 bool isSourceNoData(double v, const ValueRules& rules) {
-  return rules.hasNoData && (v == rules.noData || (std::isnan(rules.noData) && std::isnan(v)));
+  for (const double noData : rules.noData) {
+    if (v == noData || (std::isnan(noData) && std::isnan(v))) return true;
+  }
+  return false;
 }
 
-// Counts, over the whole source, the heights of exactly -9999.0 and the
-// implausible values that are not its no-data value.
-struct SourceCounts {
-  int64_t markerHeights = 0;
-  int64_t implausible = 0;
+// Finds, in the source's own values before any resampling blends them, the
+// samples that look like an undeclared no-data value: the values writers
+// commonly use for it, and fill values.
+class SuspectScan {
+ public:
+  explicit SuspectScan(const ValueRules& rules) : rules_(rules) {
+    fill_.fill = true;
+    fill_.takenAsMissing = true;
+    for (const double value : {-32767.0, -32768.0, -99999.0, noDataValue}) {
+      if (isSourceNoData(value, rules)) continue;
+      SuspectValues suspect;
+      suspect.value = value;
+      suspect.takenAsMissing = value == noDataValue;  // the main program's own marker
+      classic_.push_back(suspect);
+    }
+  }
+
+  // One row of values, `row` and `firstCol` counted from 1.
+  void add(const double* values, int64_t count, int64_t row, int64_t firstCol) {
+    for (int64_t i = 0; i < count; ++i) {
+      const double v = values[i];
+      if (v > -9999.0 && v < implausibleMagnitude) continue;  // NaN goes on
+      if (isSourceNoData(v, rules_)) continue;
+      if (isImplausible(v)) {
+        record(fill_, row, firstCol + i);
+        continue;
+      }
+      for (SuspectValues& suspect : classic_) {
+        if (v == suspect.value) record(suspect, row, firstCol + i);
+      }
+    }
+  }
+
+  std::vector<SuspectValues> found() const {
+    std::vector<SuspectValues> result;
+    if (fill_.count > 0) result.push_back(fill_);
+    for (const SuspectValues& suspect : classic_) {
+      if (suspect.count > 0) result.push_back(suspect);
+    }
+    return result;
+  }
+
+ private:
+  static void record(SuspectValues& suspect, int64_t row, int64_t col) {
+    if (suspect.count == 0) {
+      suspect.firstRow = suspect.lastRow = row;
+      suspect.firstCol = suspect.lastCol = col;
+    }
+    suspect.firstRow = std::min(suspect.firstRow, row);
+    suspect.lastRow = std::max(suspect.lastRow, row);
+    suspect.firstCol = std::min(suspect.firstCol, col);
+    suspect.lastCol = std::max(suspect.lastCol, col);
+    if (suspect.first.size() < 3) suspect.first.push_back({row, col});
+    ++suspect.count;
+  }
+
+  const ValueRules& rules_;
+  SuspectValues fill_;
+  std::vector<SuspectValues> classic_;
 };
 
-SourceCounts countSourceValues(GDALRasterBand& band, const ValueRules& rules,
-                               const std::string& source, const std::function<void(double)>& progress) {
+// Scans the whole source for suspect values.
+std::vector<SuspectValues> scanSource(GDALRasterBand& band, const ValueRules& rules,
+                                      const std::string& source,
+                                      const std::function<void(double)>& progress) {
   const int cols = band.GetXSize(), rows = band.GetYSize();
   int blockCols = 0, blockRows = 0;
   band.GetBlockSize(&blockCols, &blockRows);
   const int stripRows = std::max(1, std::min(rows, std::max(blockRows, (1 << 20) / std::max(cols, 1))));
   std::vector<double> strip(static_cast<std::size_t>(cols) * stripRows);
-  SourceCounts counts;
+  SuspectScan scan(rules);
   for (int row = 0; row < rows; row += stripRows) {
     const int n = std::min(stripRows, rows - row);
     if (band.RasterIO(GF_Read, 0, row, cols, n, strip.data(), cols, n, GDT_Float64, 0, 0,
@@ -265,18 +588,12 @@ SourceCounts countSourceValues(GDALRasterBand& band, const ValueRules& rules,
       throw ToolError(source + ": cannot read rows " + std::to_string(row + 1) + " to " +
                       std::to_string(row + n) + ": " + lastGdalError());
     }
-    for (std::size_t i = 0; i < static_cast<std::size_t>(cols) * n; ++i) {
-      const double v = strip[i];
-      if (isSourceNoData(v, rules)) continue;
-      if (isImplausible(v)) {
-        ++counts.implausible;
-      } else if (v == noDataValue) {
-        ++counts.markerHeights;
-      }
+    for (int r = 0; r < n; ++r) {
+      scan.add(strip.data() + static_cast<std::size_t>(r) * cols, cols, row + r + 1, 1);
     }
     if (progress) progress(static_cast<double>(row + n) / rows);
   }
-  return counts;
+  return scan.found();
 }
 
 // Derived-band pixel function: implausible values become the marker.
@@ -351,14 +668,17 @@ std::unique_ptr<GDALDataset> implausibleAsMarker(GDALDataset& dataset, GDALRaste
 }
 
 // Streams the rows of `band` (a window of the source, or the warped view)
-// into the sample file, block by block, as heights in US survey feet.
+// into the sample file, block by block, as heights in US survey feet: through
+// `heights` when it transforms them to another vertical CRS. `scan`, when
+// given, sees the source's own values first.
 void streamRows(GDALRasterBand& band, int32_t colOffset, int32_t rowOffset, const DemGrid& grid,
-                const ValueRules& rules, bool countSourceValues, const std::string& source,
-                const std::function<void(double)>& progress, PendingFile& out,
-                PrepareReport& report) {
+                const ValueRules& rules, SuspectScan* scan, HeightTransformation* heights,
+                const std::string& source, const std::function<void(double)>& progress,
+                PendingFile& out, PrepareReport& report) {
   const int32_t blockRows = std::min(rowsPerBlock, grid.numRows);
   std::vector<double> block(static_cast<std::size_t>(grid.numCols) * blockRows);
   std::vector<char> record(static_cast<std::size_t>(demRecordLength(grid.numCols)));
+  std::vector<char> missing(static_cast<std::size_t>(grid.numCols));
   const bool rescale = rules.scale != 1.0 || rules.offset != 0.0;
   for (int32_t row = 0; row < grid.numRows; row += blockRows) {
     const int32_t rows = std::min(blockRows, grid.numRows - row);
@@ -367,35 +687,30 @@ void streamRows(GDALRasterBand& band, int32_t colOffset, int32_t rowOffset, cons
       throw ToolError(source + ": cannot read rows " + std::to_string(rowOffset + row + 1) +
                       " to " + std::to_string(rowOffset + row + rows) + ": " + lastGdalError());
     }
-    const std::size_t count = static_cast<std::size_t>(grid.numCols) * rows;
-    for (std::size_t i = 0; i < count; ++i) {
-      double& v = block[i];
-      if (isSourceNoData(v, rules)) {
-        v = noDataValue;
-        ++report.noDataSamples;
-        continue;
-      }
-      if (isImplausible(v)) {
-        if (countSourceValues) ++report.implausibleValues;
-        v = noDataValue;
-        ++report.noDataSamples;
-        continue;
-      }
-      if (v == noDataValue) {
-        if (countSourceValues) ++report.realNoDataHeights;
-        ++report.noDataSamples;
-        continue;
-      }
-      if (rescale) v = v * rules.scale + rules.offset;
-      v = toUsSurveyFeet(v, rules.unit);
-      if (v == noDataValue) {
-        ++report.realNoDataHeights;
-        ++report.noDataSamples;
-      }
-    }
     for (int32_t r = 0; r < rows; ++r) {
-      encodeDemRecord(block.data() + static_cast<std::size_t>(r) * grid.numCols, grid.numCols,
-                      record.data());
+      double* line = block.data() + static_cast<std::size_t>(r) * grid.numCols;
+      if (scan) scan->add(line, grid.numCols, int64_t{rowOffset} + row + r + 1, int64_t{colOffset} + 1);
+      for (int32_t c = 0; c < grid.numCols; ++c) {
+        double& v = line[c];
+        // The main program's marker is missing whatever the source meant by it.
+        missing[c] = isSourceNoData(v, rules) || isImplausible(v) || v == noDataValue;
+        if (missing[c]) {
+          v = noDataValue;
+          continue;
+        }
+        if (rescale) v = v * rules.scale + rules.offset;
+        if (!heights) v = toUsSurveyFeet(v, rules.unit);
+      }
+      if (heights) heights->toUsSurveyFeet(grid.west.value, grid.north() - (row + r) * cell, line, missing);
+      for (int32_t c = 0; c < grid.numCols; ++c) {
+        if (missing[c]) {
+          ++report.noDataSamples;
+        } else if (line[c] == noDataValue) {  // a height that became the marker
+          ++report.realNoDataHeights;
+          ++report.noDataSamples;
+        }
+      }
+      encodeDemRecord(line, grid.numCols, record.data());
       out.write(record.data(), record.size());
     }
     if (progress) progress(static_cast<double>(row + rows) / grid.numRows);
@@ -404,8 +719,13 @@ void streamRows(GDALRasterBand& band, int32_t colOffset, int32_t rowOffset, cons
 
 struct Georeference {
   std::array<double, 6> transform{};
-  OGRSpatialReference sourceSrs;  // empty: degrees assumed
+  OGRSpatialReference sourceSrs;  // horizontal, in two dimensions; empty: degrees assumed
+  // The source's whole CRS when it says what its heights are (compound, or
+  // geographic 3D); empty otherwise.
+  OGRSpatialReference sourceHeights;
   OGRSpatialReference targetSrs;  // geographic; empty when the source names none and no -t_srs
+  // The CRS the heights are to be transformed to; empty: they keep the source's.
+  OGRSpatialReference targetHeights;
 };
 
 Georeference georeference(GDALDataset& dataset, const PrepareOptions& options,
@@ -416,12 +736,18 @@ Georeference georeference(GDALDataset& dataset, const PrepareOptions& options,
                     ": has no georeferencing (no position and pixel size); give it one, for "
                     "example with gdal_translate -a_ullr and -a_srs");
   }
+  OGRSpatialReference whole;
   if (!options.sourceSrs.empty()) {
-    geo.sourceSrs = crsFromText(options.sourceSrs, "--source-srs");
+    whole = crsFromText(options.sourceSrs, "--source-srs");
   } else if (const OGRSpatialReference* own = dataset.GetSpatialRef()) {
-    geo.sourceSrs = *own;
+    whole = *own;
+  }
+  if (!whole.IsEmpty()) {
+    if (hasHeights(whole)) geo.sourceHeights = whole;
+    geo.sourceSrs = horizontalPart(whole);
   }
   if (!options.targetSrs.empty()) geo.targetSrs = geographicTarget(options.targetSrs);
+  geo.targetHeights = targetHeights(options);
   if (geo.sourceSrs.IsEmpty()) {
     const auto& t = geo.transform;
     const double xs[] = {t[0], t[0] + dataset.GetRasterXSize() * t[1]};
@@ -441,15 +767,13 @@ Georeference georeference(GDALDataset& dataset, const PrepareOptions& options,
     geo.sourceSrs = geo.targetSrs;
     return geo;
   }
-  geo.sourceSrs.SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
   if (geo.targetSrs.IsEmpty()) {
     std::unique_ptr<OGRSpatialReference> geographic(geo.sourceSrs.CloneGeogCS());
     if (!geographic) {
       throw ToolError(options.source + ": its coordinate system has no geographic one to warp to; "
                       "name the target with -t_srs");
     }
-    geo.targetSrs = *geographic;
-    geo.targetSrs.SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
+    geo.targetSrs = horizontalPart(*geographic);
     note("target CRS: " + crsLabel(geo.targetSrs) + ", the source's own datum");
   } else {
     note("target CRS: " + crsLabel(geo.targetSrs));
@@ -458,9 +782,28 @@ Georeference georeference(GDALDataset& dataset, const PrepareOptions& options,
 }
 
 // The unit of the source's heights: the option, else the band's own unit,
-// else the vertical CRS of a compound CRS, else metres with a note.
+// else the unit of the source CRS's heights, else metres with a note.
 void verticalUnitOf(GDALRasterBand& band, const Georeference& geo, const PrepareOptions& options,
-                    PrepareReport& report, const std::function<void(const std::string&)>& note) {
+                    PrepareReport& report, const std::function<void(const std::string&)>& note,
+                    const std::function<void(const std::string&)>& warn) {
+  std::optional<VerticalUnit> crsUnit;
+  std::string crsLabelText;
+  if (!geo.sourceHeights.IsEmpty()) {
+    ProjContext proj;
+    const Pj crs = projCrs(proj.ctx, geo.sourceHeights);
+    const double toMetre = metresPerHeightUnit(proj.ctx, crs.get());
+    crsLabelText = heightsLabel(proj.ctx, crs.get());
+    for (const VerticalUnit unit : {VerticalUnit::metre, VerticalUnit::foot, VerticalUnit::usSurveyFoot}) {
+      if (const double factor = metresPer(unit); std::abs(toMetre - factor) <= 1e-12 * factor) {
+        crsUnit = unit;
+      }
+    }
+    if (!crsUnit && !options.verticalUnit) {
+      throw ToolError(options.source + ": its vertical CRS " + crsLabelText +
+                      " gives heights in a unit of " + std::to_string(toMetre) +
+                      " m, which is not metres or feet; name the unit with --vertical-unit m|ft|us-ft");
+    }
+  }
   if (options.verticalUnit) {
     report.sourceUnit = *options.verticalUnit;
     report.sourceUnitFrom = UnitSource::option;
@@ -473,32 +816,20 @@ void verticalUnitOf(GDALRasterBand& band, const Georeference& geo, const Prepare
     }
     report.sourceUnit = *known;
     report.sourceUnitFrom = UnitSource::metadata;
-  } else if (geo.sourceSrs.IsCompound() || geo.sourceSrs.IsVertical()) {
-    const double toMetre = geo.sourceSrs.GetTargetLinearUnits("VERT_CS", nullptr);
-    bool found = false;
-    for (const VerticalUnit unit : {VerticalUnit::metre, VerticalUnit::foot, VerticalUnit::usSurveyFoot}) {
-      if (const double factor = metresPer(unit); std::abs(toMetre - factor) <= 1e-12 * factor) {
-        report.sourceUnit = unit;
-        found = true;
-      }
+    if (crsUnit && *crsUnit != *known) {
+      warn(options.source + ": band " + std::to_string(options.band) + " gives its heights in " +
+           verticalUnitName(*known) + " but its vertical CRS " + crsLabelText + " in " +
+           verticalUnitName(*crsUnit) + "; taking " + verticalUnitName(*known) +
+           " (--vertical-unit m|ft|us-ft decides)");
     }
-    if (!found) {
-      throw ToolError(options.source + ": its vertical CRS gives heights in a unit of " +
-                      std::to_string(toMetre) +
-                      " m, which is not metres or feet; name the unit with --vertical-unit m|ft|us-ft");
-    }
+  } else if (crsUnit) {
+    report.sourceUnit = *crsUnit;
     report.sourceUnitFrom = UnitSource::metadata;
   } else {
     report.sourceUnit = VerticalUnit::metre;
     report.sourceUnitFrom = UnitSource::assumed;
     note(options.source + ": names no unit for its heights; assuming metres (--vertical-unit "
          "m|ft|us-ft names it)");
-  }
-  if (report.sourceUnit == VerticalUnit::usSurveyFoot) {
-    note("heights in US survey feet, copied unchanged");
-  } else {
-    note(std::string("converting heights from ") + verticalUnitName(report.sourceUnit) +
-         " to US survey foot");
   }
 }
 
@@ -532,6 +863,34 @@ std::array<double, 4> extentInDegrees(const PrepareOptions& options, const Geore
   return degrees;
 }
 
+// West, south, east, north as the messages print them.
+std::string boundsText(const std::array<double, 4>& bounds) {
+  char text[160];
+  std::snprintf(text, sizeof text, "west %.6f, south %.6f, east %.6f, north %.6f", bounds[0],
+                bounds[1], bounds[2], bounds[3]);
+  return text;
+}
+
+// An --extent that misses the source would give a DEM of nothing but missing
+// samples, as large as the area asked for: an error instead.
+[[noreturn]] void extentOutsideSource(const PrepareOptions& options, const Georeference& geo,
+                                      const std::array<double, 4>& asked,
+                                      const std::array<double, 4>& covered) {
+  std::string given;
+  if (!options.extentCrs.empty()) {
+    char text[160];
+    const auto& e = *options.extent;
+    std::snprintf(text, sizeof text, " (--extent %.17g %.17g %.17g %.17g in %s)", e[0], e[1], e[2],
+                  e[3], options.extentCrs == "source" ? "the source's CRS" : options.extentCrs.c_str());
+    given = text;
+  }
+  const std::string degrees =
+      geo.targetSrs.IsEmpty() ? "degrees" : "degrees of " + crsLabel(geo.targetSrs);
+  throw ToolError(options.source + ": the area asked for, " + boundsText(asked) + given +
+                  ", lies outside the source, which covers " + boundsText(covered) + " (" +
+                  degrees + "); nothing was written");
+}
+
 // A source in the target's degrees with the output's spacing and north up
 // needs no resampling: its samples are copied and only the origin is
 // rounded to what the header can print (at most half its last digit).
@@ -551,19 +910,25 @@ bool onOutputGrid(GDALDataset& dataset, const Georeference& geo) {
 }
 
 void copySamples(GDALDataset& dataset, GDALRasterBand& band, const Georeference& geo,
-                 const ValueRules& rules, const PrepareOptions& options, PendingFile& out,
-                 PrepareReport& report) {
+                 const ValueRules& rules, HeightTransformation* heights,
+                 const PrepareOptions& options, PendingFile& out, PrepareReport& report) {
   const auto& t = geo.transform;
   const double firstX = t[0] + 0.5 * t[1];  // centre of the source's first column
   const double firstY = t[3] + 0.5 * t[5];  // centre of its first (north) row
   int64_t col0 = 0, col1 = dataset.GetRasterXSize() - 1;
   int64_t row0 = 0, row1 = dataset.GetRasterYSize() - 1;
   if (options.extent) {
-    const auto [west, south, east, north] = extentInDegrees(options, geo);
+    const std::array<double, 4> asked = extentInDegrees(options, geo);
+    const auto [west, south, east, north] = asked;
     col0 = std::max<int64_t>(col0, static_cast<int64_t>(std::ceil((west - firstX) / t[1] - 1e-6)));
     col1 = std::min<int64_t>(col1, static_cast<int64_t>(std::floor((east - firstX) / t[1] + 1e-6)));
     row0 = std::max<int64_t>(row0, static_cast<int64_t>(std::ceil((firstY - north) / -t[5] - 1e-6)));
     row1 = std::min<int64_t>(row1, static_cast<int64_t>(std::floor((firstY - south) / -t[5] + 1e-6)));
+    if (col0 > col1 || row0 > row1) {
+      const double lastX = firstX + (dataset.GetRasterXSize() - 1) * t[1];
+      const double lastY = firstY + (dataset.GetRasterYSize() - 1) * t[5];
+      extentOutsideSource(options, geo, asked, {firstX, lastY, lastX, firstY});
+    }
   }
   checkSize(options.source, static_cast<double>(col1 - col0 + 1), static_cast<double>(row1 - row0 + 1));
   DemGrid& grid = report.grid;
@@ -573,8 +938,10 @@ void copySamples(GDALDataset& dataset, GDALRasterBand& band, const Georeference&
   grid.south = headerReal(firstY + row1 * t[5], 9, false);
   report.copied = true;
   report.resampling = "copy";
-  streamRows(band, static_cast<int32_t>(col0), static_cast<int32_t>(row0), grid, rules, true,
-             options.source, options.progress, out, report);
+  SuspectScan scan(rules);
+  streamRows(band, static_cast<int32_t>(col0), static_cast<int32_t>(row0), grid, rules, &scan,
+             heights, options.source, options.progress, out, report);
+  report.suspects = scan.found();
 }
 
 // GDAL's transformer, destroyed with its owner.
@@ -597,8 +964,8 @@ std::function<void(double)> progressPart(const std::function<void(double)>& prog
 }
 
 void warpSamples(GDALDataset& dataset, GDALRasterBand& band, const Georeference& geo,
-                 const ValueRules& rules, const PrepareOptions& options, PendingFile& out,
-                 PrepareReport& report) {
+                 const ValueRules& rules, HeightTransformation* heights,
+                 const PrepareOptions& options, PendingFile& out, PrepareReport& report) {
   // The source's extent in degrees and its spacing there, for the area and
   // the automatic choice of method.
   CPLStringList transformerOptions;
@@ -624,6 +991,10 @@ void warpSamples(GDALDataset& dataset, GDALRasterBand& band, const Georeference&
   double west = area[0], south = area[1], east = area[2], north = area[3];
   if (options.extent) {
     const std::array<double, 4> degrees = extentInDegrees(options, geo);
+    if (degrees[2] <= area[0] || degrees[0] >= area[2] || degrees[3] <= area[1] ||
+        degrees[1] >= area[3]) {
+      extentOutsideSource(options, geo, degrees, {area[0], area[1], area[2], area[3]});
+    }
     west = degrees[0];
     south = degrees[1];
     east = degrees[2];
@@ -649,23 +1020,24 @@ void warpSamples(GDALDataset& dataset, GDALRasterBand& band, const Georeference&
   }
 
   // Missing samples must stay out of every interpolation kernel. The warper
-  // leaves out one value per band: the source's no-data value and every
-  // implausible value first become the marker, which also keeps real heights
-  // of -9999.0 out.
-  std::unique_ptr<GDALDataset> noDataView;
+  // leaves out one value per band: each of the source's no-data values and
+  // every implausible value first become the marker, which also keeps real
+  // heights of -9999.0 out. The views carry the horizontal CRS alone, so that
+  // the warper leaves the heights' datum and unit as they are.
+  std::vector<std::unique_ptr<GDALDataset>> noDataViews;
   GDALDataset* base = &dataset;
   GDALRasterBand* baseBand = &band;
-  if (rules.hasNoData && rules.noData != noDataValue && !std::isnan(rules.noData)) {
-    noDataView = noDataAsMarker(dataset, band, rules.noData, geo.sourceSrs);
-    base = noDataView.get();
-    baseBand = noDataView->GetRasterBand(1);
+  for (const double value : rules.noData) {
+    if (value == noDataValue || std::isnan(value)) continue;
+    noDataViews.push_back(noDataAsMarker(*base, *baseBand, value, geo.sourceSrs));
+    base = noDataViews.back().get();
+    baseBand = base->GetRasterBand(1);
   }
   const std::unique_ptr<GDALDataset> view = implausibleAsMarker(*base, *baseBand, geo.sourceSrs);
 
-  const SourceCounts counts =
-      countSourceValues(band, rules, options.source, progressPart(options.progress, 0.0, 0.1));
-  report.realNoDataHeights = counts.markerHeights;
-  report.implausibleValues = counts.implausible;
+  // The source's own values, before the resampling blends them.
+  report.suspects =
+      scanSource(band, rules, options.source, progressPart(options.progress, 0.0, 0.1));
 
   // gdalwarp's own chain onto the output grid: the target's corners are the
   // outer cell edges, the spacing exactly the DEM's. An exact transformer
@@ -676,6 +1048,10 @@ void warpSamples(GDALDataset& dataset, GDALRasterBand& band, const Georeference&
                           "INIT_DEST=NO_DATA", "-srcnodata", "-9999", "-dstnodata", "-9999"}) {
     args.AddString(arg);
   }
+#if GDAL_VERSION_NUM >= GDAL_COMPUTE_VERSION(3, 4, 0)
+  // No vertical shift, should a CRS with heights ever reach the warper.
+  args.AddString("-novshift");
+#endif
   args.AddString("-r");
   args.AddString(report.resampling.c_str());
   args.AddString("-tr");
@@ -709,10 +1085,101 @@ void warpSamples(GDALDataset& dataset, GDALRasterBand& band, const Georeference&
   // Missing samples come out of the warper as the marker already; the scale,
   // offset and unit remain to apply.
   ValueRules warpedRules = rules;
-  warpedRules.hasNoData = true;
-  warpedRules.noData = noDataValue;
-  streamRows(*warpedView.GetRasterBand(1), 0, 0, grid, warpedRules, false, options.source,
-             progressPart(options.progress, 0.1, 1.0), out, report);
+  warpedRules.noData = {noDataValue};
+  streamRows(*warpedView.GetRasterBand(1), 0, 0, grid, warpedRules, nullptr, heights,
+             options.source, progressPart(options.progress, 0.1, 1.0), out, report);
+}
+
+// The source's bounds in degrees of the target CRS, which rank PROJ's
+// operations by where they apply; the whole world when they cannot be found.
+std::array<double, 4> areaOfInterest(GDALDataset& dataset, const Georeference& geo,
+                                     const PrepareOptions& options) {
+  if (options.extent) return extentInDegrees(options, geo);
+  const auto& t = geo.transform;
+  const double cols = dataset.GetRasterXSize(), rows = dataset.GetRasterYSize();
+  const double xs[] = {t[0], t[0] + cols * t[1], t[0] + rows * t[2], t[0] + cols * t[1] + rows * t[2]};
+  const double ys[] = {t[3], t[3] + cols * t[4], t[3] + rows * t[5], t[3] + cols * t[4] + rows * t[5]};
+  std::array<double, 4> degrees{-180.0, -90.0, 180.0, 90.0};
+  std::unique_ptr<OGRCoordinateTransformation> transform(
+      OGRCreateCoordinateTransformation(&geo.sourceSrs, &geo.targetSrs));
+  if (transform &&
+      transform->TransformBounds(*std::min_element(xs, xs + 4), *std::min_element(ys, ys + 4),
+                                 *std::max_element(xs, xs + 4), *std::max_element(ys, ys + 4),
+                                 &degrees[0], &degrees[1], &degrees[2], &degrees[3], 21)) {
+    return degrees;
+  }
+  return {-180.0, -90.0, 180.0, 90.0};
+}
+
+// A value as --src-nodata takes it.
+std::string noDataText(double value) {
+  if (std::isnan(value)) return "nan";
+  char text[32];
+  std::snprintf(text, sizeof text, "%.17g", value);
+  return text;
+}
+
+// Where suspect values lie, in source rows and columns and in the source's
+// coordinates, and what to do about them.
+std::string suspectWarning(const PrepareOptions& options, const Georeference& geo,
+                           const PrepareReport& report, const SuspectValues& suspect) {
+  const auto& t = geo.transform;
+  const auto x = [&](double col, double row) { return t[0] + (col - 0.5) * t[1] + (row - 0.5) * t[2]; };
+  const auto y = [&](double col, double row) { return t[3] + (col - 0.5) * t[4] + (row - 0.5) * t[5]; };
+  const double cols[] = {static_cast<double>(suspect.firstCol), static_cast<double>(suspect.lastCol)};
+  const double rows[] = {static_cast<double>(suspect.firstRow), static_cast<double>(suspect.lastRow)};
+  double x0 = INFINITY, x1 = -INFINITY, y0 = INFINITY, y1 = -INFINITY;
+  for (const double c : cols) {
+    for (const double r : rows) {
+      x0 = std::min(x0, x(c, r));
+      x1 = std::max(x1, x(c, r));
+      y0 = std::min(y0, y(c, r));
+      y1 = std::max(y1, y(c, r));
+    }
+  }
+  const bool degrees = geo.sourceSrs.IsEmpty() || geo.sourceSrs.IsGeographic();
+  const int decimals = degrees ? 6 : 2;
+  const auto span = [](const char* one, const char* many, int64_t first, int64_t last) {
+    return first == last ? std::string(one) + " " + std::to_string(first)
+                         : std::string(many) + " " + std::to_string(first) + " to " +
+                               std::to_string(last);
+  };
+  char text[160];
+  std::snprintf(text, sizeof text, " (x %.*f .. %.*f, y %.*f .. %.*f)", decimals, x0, decimals, x1,
+                decimals, y0, decimals, y1);
+  std::string where = "source " + span("row", "rows", suspect.firstRow, suspect.lastRow) + ", " +
+                      span("column", "columns", suspect.firstCol, suspect.lastCol) + text;
+  where += ", first at";
+  for (std::size_t k = 0; k < suspect.first.size(); ++k) {
+    where += (k == 0 ? " row " : ", row ") + std::to_string(suspect.first[k][0]) + " column " +
+             std::to_string(suspect.first[k][1]);
+  }
+
+  const bool one = suspect.count == 1;
+  const std::string count = std::to_string(suspect.count);
+  if (suspect.fill) {
+    return options.source + ": " + count + (one ? " value that is" : " values that are") +
+           " not finite or of magnitude 1e30 and above (fill values, not heights) taken as "
+           "missing: " + where + "; --src-nodata names the source's no-data value";
+  }
+  std::string declared;
+  for (const double value : report.sourceNoData) declared += noDataText(value) + ",";
+  const std::string value = noDataText(suspect.value);
+  std::string message = options.source + ": " + count + (one ? " sample holds " : " samples hold ") +
+                      value + ", a value writers use for missing samples, which the source does "
+                      "not declare as no-data (" +
+                      (declared.empty() ? std::string("it declares none")
+                                        : "it declares " + declared.substr(0, declared.size() - 1)) +
+                      "): " + where;
+  if (suspect.takenAsMissing) {
+    message += "; written as missing samples, since the main program takes -9999.0 as missing";
+  } else {
+    message += report.copied ? "; taken as heights"
+                           : "; taken as heights, and the resampling blends them into the "
+                             "samples around them";
+  }
+  return message + "; if " + (one ? "it marks a missing sample" : "they mark missing samples") +
+         ", declare it: --src-nodata " + declared + value;
 }
 
 std::string jsonSidecar(const PrepareOptions& options, const PrepareReport& report) {
@@ -725,19 +1192,33 @@ std::string jsonSidecar(const PrepareOptions& options, const PrepareReport& repo
   root.Add("horizontal_crs", report.targetCrsWkt);
   root.Add("horizontal_crs_name", report.targetCrsName);
   root.Add("datum", report.datumName);
+  root.Add("source_vertical_crs", report.sourceVerticalCrs);
+  root.Add("vertical_crs", report.verticalCrs);
+  root.Add("vertical_transformation", report.verticalTransformation);
   root.Add("source_vertical_unit", verticalUnitName(report.sourceUnit));
   root.Add("source_vertical_unit_from", report.sourceUnitFrom == UnitSource::metadata ? "metadata"
                                         : report.sourceUnitFrom == UnitSource::option ? "option"
                                                                                       : "assumed");
   root.Add("vertical_unit", verticalUnitName(VerticalUnit::usSurveyFoot));
   root.Add("nodata", noDataValue);
-  if (report.sourceNoData && std::isfinite(*report.sourceNoData)) {
-    root.Add("source_nodata", *report.sourceNoData);
+  // "source_nodata" holds the first finite value, as sidecars always did;
+  // the list holds them all. JSON has no NaN: it is written "nan".
+  const auto finite = std::find_if(report.sourceNoData.begin(), report.sourceNoData.end(),
+                                   [](double v) { return std::isfinite(v); });
+  if (finite != report.sourceNoData.end()) {
+    root.Add("source_nodata", *finite);
   } else {
-    // JSON has no NaN: a NaN no-data value is recorded as none, which is
-    // what NaN is to every reader anyway.
     root.AddNull("source_nodata");
   }
+  CPLJSONArray values;
+  for (const double value : report.sourceNoData) {
+    if (std::isnan(value)) {
+      values.Add("nan");
+    } else {
+      values.Add(value);
+    }
+  }
+  root.Add("source_nodata_values", values);
   root.Add("resampling", report.resampling);
   return root.Format(CPLJSONObject::PrettyFormat::Pretty) + "\n";
 }
@@ -837,6 +1318,7 @@ void checkPrepareOptions(const PrepareOptions& options) {
   }
   if (!options.sourceSrs.empty()) crsFromText(options.sourceSrs, "--source-srs");
   if (!options.targetSrs.empty()) geographicTarget(options.targetSrs);
+  targetHeights(options);
   for (const std::string& arg : options.warpArguments) {
     if (reservedWarpArgument(arg)) {
       throw OptionError("--warp-options: " + arg +
@@ -888,22 +1370,20 @@ PrepareReport prepareDem(const PrepareOptions& options) {
   GDALRasterBand& band = *dataset->GetRasterBand(options.band);
   PrepareReport report;
   const Georeference geo = georeference(*dataset, options, note);
-  verticalUnitOf(band, geo, options, report, note);
+  verticalUnitOf(band, geo, options, report, note, warn);
 
   ValueRules rules;
   rules.unit = report.sourceUnit;
   rules.scale = band.GetScale();
   rules.offset = band.GetOffset();
-  if (options.sourceNoData) {
-    rules.hasNoData = true;
-    rules.noData = noDataAsStored(band, *options.sourceNoData);
+  if (!options.sourceNoData.empty()) {
+    for (const double value : options.sourceNoData) rules.noData.push_back(noDataAsStored(band, value));
   } else {
     int has = FALSE;
     const double own = band.GetNoDataValue(&has);
-    rules.hasNoData = has != FALSE;
-    rules.noData = own;
+    if (has) rules.noData.push_back(own);
   }
-  if (rules.hasNoData) report.sourceNoData = rules.noData;
+  report.sourceNoData = rules.noData;
   if (!geo.targetSrs.IsEmpty()) {
     report.targetCrsWkt = wkt2(geo.targetSrs);
     const char* name = geo.targetSrs.GetName();
@@ -911,12 +1391,56 @@ PrepareReport prepareDem(const PrepareOptions& options) {
     report.datumName = datumName(geo.targetSrs, report.targetCrsWkt);
   }
 
+  // The heights keep the source's datum unless a target is named.
+  report.sourceVerticalCrs = heightsLabel(geo.sourceHeights);
+  report.verticalCrs = report.sourceVerticalCrs;
+  std::unique_ptr<HeightTransformation> heights;
+  if (!geo.targetHeights.IsEmpty()) {
+    const std::string target = heightsLabel(geo.targetHeights);
+    if (geo.sourceHeights.IsEmpty()) {
+      throw ToolError(options.source + ": names no vertical datum for its heights, so they cannot "
+                      "be transformed to " + target + "; name the source's CRS with its heights "
+                      "with --source-srs (a compound CRS such as EPSG:4326+5773)");
+    }
+    heights = std::make_unique<HeightTransformation>(
+        options.source, geo.sourceHeights, geo.sourceSrs, geo.targetHeights, geo.targetSrs,
+        report.sourceUnit, areaOfInterest(*dataset, geo, options));
+    if (heights->changesHeights()) {
+      report.verticalCrs = heights->targetLabel();
+      report.verticalTransformation = heights->description();
+      note("transforming heights from " + heights->sourceLabel() + " to " +
+           heights->targetLabel() + " by " + heights->description() + ", then to US survey feet");
+    } else {
+      note("heights already in " + heights->targetLabel() + ": no vertical transformation");
+      heights.reset();
+    }
+  } else if (geo.sourceHeights.IsEmpty()) {
+    note(options.source + ": names no vertical datum; the heights keep theirs, recorded as "
+         "unknown");
+  } else {
+    note("heights kept in the source's vertical datum, " + report.sourceVerticalCrs +
+         " (--target-vertical-crs names another)");
+  }
+  if (!heights) {
+    if (report.sourceUnit == VerticalUnit::usSurveyFoot) {
+      note("heights in US survey feet, copied unchanged");
+    } else {
+      note(std::string("converting heights from ") + verticalUnitName(report.sourceUnit) +
+           " to US survey foot");
+    }
+  }
+
   // All four files are written aside, then put in place together.
   PendingFile samples(options.samplesPath);
   if (onOutputGrid(*dataset, geo)) {
-    copySamples(*dataset, band, geo, rules, options, samples, report);
+    copySamples(*dataset, band, geo, rules, heights.get(), options, samples, report);
   } else {
-    warpSamples(*dataset, band, geo, rules, options, samples, report);
+    warpSamples(*dataset, band, geo, rules, heights.get(), options, samples, report);
+  }
+  const int64_t heightsBecomingMarker = report.realNoDataHeights;
+  for (const SuspectValues& suspect : report.suspects) {
+    if (suspect.fill) report.implausibleValues = suspect.count;
+    if (!suspect.fill && suspect.value == noDataValue) report.realNoDataHeights += suspect.count;
   }
   PendingFile header(options.headerPath);
   header.write(demHeaderText(report.grid));
@@ -927,21 +1451,16 @@ PrepareReport prepareDem(const PrepareOptions& options) {
   for (PendingFile* file : {&samples, &header, &json, &vrt}) file->finish();
   for (PendingFile* file : {&samples, &header, &json, &vrt}) file->commit();
 
-  if (report.implausibleValues > 0) {
-    const bool one = report.implausibleValues == 1;
-    warn(options.source + ": " + std::to_string(report.implausibleValues) +
-         (one ? " value that is" : " values that are") +
-         " not finite or of magnitude 1e30 and above (fill values, not heights) taken as "
-         "missing; --src-nodata names the source's no-data value");
+  for (const SuspectValues& suspect : report.suspects) {
+    warn(suspectWarning(options, geo, report, suspect));
   }
   if (report.noDataSamples == static_cast<int64_t>(report.grid.numCols) * report.grid.numRows) {
-    warn(options.source + ": every sample of the area covered is missing; the area (--extent) "
-         "may lie outside the source");
+    warn(options.source + ": every sample of the area covered is missing");
   }
-  if (report.realNoDataHeights > 0) {
-    warn(options.source + ": holds " + std::to_string(report.realNoDataHeights) +
-         (report.realNoDataHeights == 1 ? " height" : " heights") +
-         " of exactly -9999.0, which the main program takes as missing samples");
+  if (heightsBecomingMarker > 0) {
+    warn(options.source + ": " + std::to_string(heightsBecomingMarker) +
+         (heightsBecomingMarker == 1 ? " height becomes" : " heights become") +
+         " exactly -9999.0 in US survey feet, which the main program takes as missing samples");
   }
   return report;
 }
@@ -1006,7 +1525,7 @@ DemCheck checkDem(const std::string& headerPath, const std::string& samplesPath)
 }
 
 std::string describeDem(const std::string& headerPath, const std::string& samplesPath,
-                        const DemCheck& check) {
+                        const DemCheck& check, const DemSidecar* sidecar) {
   const DemRaster& dem = check.dem;
   char text[512];
   std::string out;
@@ -1023,12 +1542,21 @@ std::string describeDem(const std::string& headerPath, const std::string& sample
   if (check.records > dem.demNumRows) {
     out += " (the main program reads the first " + std::to_string(dem.demNumRows) + ")";
   }
+  const std::string unit = sidecar ? sidecar->verticalUnit
+                                   : std::string(verticalUnitName(VerticalUnit::usSurveyFoot)) +
+                                         " (no sidecar: the main program's unit)";
   if (check.heightSamples > 0) {
-    std::snprintf(text, sizeof text, "; heights %.6g .. %.6g", check.minHeight, check.maxHeight);
-    out += text;
+    std::snprintf(text, sizeof text, "; heights %.2f .. %.2f ", check.minHeight, check.maxHeight);
+    out += text + unit;
   }
   out += "; " + std::to_string(check.noDataSamples) + " of " +
          std::to_string(check.noDataSamples + check.heightSamples) + " samples missing\n";
+  if (sidecar && !sidecar->verticalCrs.empty()) {
+    out += "  vertical datum: " + sidecar->verticalCrs + "; vertical transformation: " +
+           (sidecar->verticalTransformation.empty() ? std::string("not recorded")
+                                                    : sidecar->verticalTransformation) +
+           "\n";
+  }
   return out;
 }
 

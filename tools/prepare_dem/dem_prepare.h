@@ -63,8 +63,14 @@ struct PrepareOptions {
   std::string resampling = "auto";  // auto: average when shrinking, bilinear when growing
   std::string sourceSrs;            // replaces the source's own coordinate system
   // The geographic CRS of the output (any text OGR takes); empty: the
-  // geographic CRS of the source's own datum.
+  // geographic CRS of the source's own datum. A compound CRS names the
+  // heights' target datum too, and so does a geographic 3D one (ellipsoidal
+  // heights).
   std::string targetSrs;
+  // The vertical CRS the heights are transformed to: a vertical CRS
+  // (EPSG:5703) or a geographic 3D one for ellipsoidal heights (EPSG:4979).
+  // Empty, and no heights in targetSrs: the heights keep the source's datum.
+  std::string targetVerticalCrs;
   int band = 1;
   // West, south, east, north edges of the area to cover: degrees of the
   // target CRS, or coordinates of extentCrs.
@@ -73,7 +79,9 @@ struct PrepareOptions {
   // "source" for the source's own CRS, or any CRS text OGR takes.
   std::string extentCrs;
   std::optional<VerticalUnit> verticalUnit;  // overrides the source's metadata
-  std::optional<double> sourceNoData;        // overrides the band's no-data value
+  // The source values that mark missing samples (NaN allowed), over the
+  // band's own no-data value; empty: the band's own.
+  std::vector<double> sourceNoData;
   // Further gdalwarp arguments for the warp ("-wo NUM_THREADS=2 -et 0.125").
   std::vector<std::string> warpArguments;
   std::function<void(double)> progress;            // fraction done, 0..1
@@ -83,6 +91,19 @@ struct PrepareOptions {
 
 // Where the unit of the source's heights came from, as the sidecar records it.
 enum class UnitSource { metadata, option, assumed };
+
+// Source samples holding a value writers use for missing samples that the
+// source does not declare as no-data (-32767, -32768, -99999, -9999), or
+// holding a fill value (not finite, or of magnitude 1e30 and above). Rows
+// and columns are the source's, from 1.
+struct SuspectValues {
+  bool fill = false;  // the fill values, whatever their value
+  double value = 0.0; // otherwise the value
+  bool takenAsMissing = false;
+  int64_t count = 0;
+  int64_t firstRow = 0, lastRow = 0, firstCol = 0, lastCol = 0;  // bounding box
+  std::vector<std::array<int64_t, 2>> first;                     // a few (row, column)
+};
 
 struct PrepareReport {
   DemGrid grid;
@@ -97,10 +118,17 @@ struct PrepareReport {
   int64_t implausibleValues = 0;
   VerticalUnit sourceUnit = VerticalUnit::metre;
   UnitSource sourceUnitFrom = UnitSource::assumed;
-  std::optional<double> sourceNoData;  // the value taken as missing, if any
-  std::string targetCrsWkt;            // WKT2; empty when the source named none
+  std::vector<double> sourceNoData;  // the values taken as missing
+  std::vector<SuspectValues> suspects;
+  std::string targetCrsWkt;          // WKT2; empty when the source named none
   std::string targetCrsName;
   std::string datumName;
+  // The source's vertical CRS ("EGM96 height (EPSG:5773)") or "unknown";
+  // the samples' own, which differs only after a transformation; and that
+  // transformation ("none", or its name and grids).
+  std::string sourceVerticalCrs = unknownVerticalCrs;
+  std::string verticalCrs = unknownVerticalCrs;
+  std::string verticalTransformation = "none";
 };
 
 // Checks the arguments alone (methods, CRS texts, extent, warp arguments):
@@ -126,8 +154,9 @@ struct DemCheck {
 // program, sample file a whole number of records covering every row.
 DemCheck checkDem(const std::string& headerPath, const std::string& samplesPath);
 
-// The lines describing a checked pair, for the user.
+// The lines describing a checked pair, for the user, with the heights' unit
+// and datum from its sidecar (without one, the main program's unit).
 std::string describeDem(const std::string& headerPath, const std::string& samplesPath,
-                        const DemCheck& check);
+                        const DemCheck& check, const DemSidecar* sidecar);
 
 }  // namespace th::tools

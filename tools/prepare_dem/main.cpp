@@ -1,15 +1,14 @@
 // terrain_prepare_dem: writes the main program's two DEM files from any raster
 // GDAL reads, or checks an existing pair.
-#include <getopt.h>
-
 #include <cpl_conv.h>
 #include <cpl_string.h>
 #include <gdal.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <limits>
 #include <iostream>
+#include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,7 +32,13 @@ constexpr const char* usage =
     "\n"
     "options:\n"
     "  -t_srs CRS              the output's geographic CRS (EPSG:4269, WKT, PROJ);\n"
-    "                          default: the geographic CRS of the source's datum\n"
+    "                          default: the geographic CRS of the source's datum.\n"
+    "                          A compound CRS (EPSG:4269+5703) or a geographic 3D\n"
+    "                          one (EPSG:4979) names the heights' datum as well\n"
+    "  --target-vertical-crs CRS\n"
+    "                          transform the heights to this vertical CRS\n"
+    "                          (EPSG:5703) or to ellipsoidal heights (EPSG:4979);\n"
+    "                          default: they keep the source's vertical datum\n"
     "  --extent W S E N        cover only this area, in degrees of the output CRS;\n"
     "                          splits large rasters\n"
     "  --extent-crs CRS        the CRS --extent is given in; 'source' for the\n"
@@ -41,8 +46,8 @@ constexpr const char* usage =
     "  --vertical-unit UNIT    the source's height unit, m, ft (international foot)\n"
     "                          or us-ft, over what the source says (default: its\n"
     "                          band unit or vertical CRS, else metres)\n"
-    "  --src-nodata VALUE      the source value that marks a missing sample, over\n"
-    "                          the band's own\n"
+    "  --src-nodata VALUES     the source values that mark missing samples, over\n"
+    "                          the band's own, comma-separated (-32767,-9999,nan)\n"
     "  --resampling METHOD     auto (default: average when shrinking, bilinear when\n"
     "                          enlarging), near, bilinear, cubic, cubicspline,\n"
     "                          lanczos, average, mode, min, max, med\n"
@@ -54,9 +59,12 @@ constexpr const char* usage =
     "  --config KEY VALUE      a GDAL configuration option\n"
     "  -q, --quiet             no progress and no notes (warnings and errors stay)\n"
     "  --check                 verify an existing HEADER and SAMPLES pair and print\n"
-    "                          its extent\n"
+    "                          its extent, heights and vertical datum\n"
     "  --version               print the version and exit\n"
     "  -h, --help              print this help and exit\n"
+    "\n"
+    "Options are spelt out in full, with one dash or two, as --opt VALUE or\n"
+    "--opt=VALUE; -- ends them.\n"
     "\n"
     "exit status: 0 done; 1 a problem with a file (the message names it);\n"
     "2 wrong arguments\n";
@@ -97,14 +105,15 @@ class DottedProgress {
 };
 
 enum Option {
-  optHelp = 'h',
-  optQuiet = 'q',
-  optVersion = 1000,
+  optHelp,
+  optQuiet,
+  optVersion,
   optCheck,
   optResampling,
   optBand,
   optSourceSrs,
   optTargetSrs,
+  optTargetVerticalCrs,
   optExtent,
   optExtentCrs,
   optVerticalUnit,
@@ -113,32 +122,64 @@ enum Option {
   optConfig,
 };
 
-const option longOptions[] = {
-    {"help", no_argument, nullptr, optHelp},
-    {"quiet", no_argument, nullptr, optQuiet},
-    {"version", no_argument, nullptr, optVersion},
-    {"check", no_argument, nullptr, optCheck},
-    {"resampling", required_argument, nullptr, optResampling},
-    {"band", required_argument, nullptr, optBand},
-    {"source-srs", required_argument, nullptr, optSourceSrs},
-    {"s_srs", required_argument, nullptr, optSourceSrs},
-    {"t_srs", required_argument, nullptr, optTargetSrs},
-    {"extent", required_argument, nullptr, optExtent},
-    {"extent-crs", required_argument, nullptr, optExtentCrs},
-    {"vertical-unit", required_argument, nullptr, optVerticalUnit},
-    {"src-nodata", required_argument, nullptr, optSrcNoData},
-    {"warp-options", required_argument, nullptr, optWarpOptions},
-    {"config", required_argument, nullptr, optConfig},
-    {nullptr, 0, nullptr, 0},
+struct OptionSpec {
+  const char* name;
+  std::size_t values;  // the words it takes
+  Option option;
 };
 
-// The values after an option's own (--extent W S E N, --config KEY VALUE).
-std::vector<const char*> moreValues(int argc, char** argv, const char* option, int count) {
-  if (optind + count > argc) {
-    usageError(std::string(option) + " needs " + std::to_string(count + 1) + " values");
+// Matched whole, never by a prefix: a prefix taken silently would make
+// -co (a gdalwarp option) into --config, which then swallows two words.
+const OptionSpec optionSpecs[] = {
+    {"h", 0, optHelp},
+    {"help", 0, optHelp},
+    {"q", 0, optQuiet},
+    {"quiet", 0, optQuiet},
+    {"version", 0, optVersion},
+    {"check", 0, optCheck},
+    {"resampling", 1, optResampling},
+    {"band", 1, optBand},
+    {"source-srs", 1, optSourceSrs},
+    {"s_srs", 1, optSourceSrs},
+    {"t_srs", 1, optTargetSrs},
+    {"target-vertical-crs", 1, optTargetVerticalCrs},
+    {"extent", 4, optExtent},
+    {"extent-crs", 1, optExtentCrs},
+    {"vertical-unit", 1, optVerticalUnit},
+    {"src-nodata", 1, optSrcNoData},
+    {"warp-options", 1, optWarpOptions},
+    {"config", 2, optConfig},
+};
+
+[[noreturn]] void unknownOption(const std::string& arg, const std::string& name) {
+  std::string extendedBy;
+  for (const OptionSpec& spec : optionSpecs) {
+    const std::string candidate = spec.name;
+    if (candidate.size() > 1 && candidate.compare(0, name.size(), name) == 0) {
+      extendedBy += (extendedBy.empty() ? "" : ", ") + std::string("--") + candidate;
+    }
   }
-  std::vector<const char*> values(argv + optind, argv + optind + count);
-  optind += count;
+  usageError("unknown option " + arg +
+             (extendedBy.empty() || name.empty()
+                  ? std::string()
+                  : " (options are not abbreviated; did you mean " + extendedBy + "?)"));
+}
+
+// --src-nodata's list: numbers and nan, separated by commas or blanks.
+std::vector<double> noDataValues(const std::string& text) {
+  std::vector<double> values;
+  const CPLStringList words(CSLTokenizeString2(text.c_str(), ", \t", CSLT_ALLOWEMPTYTOKENS), TRUE);
+  for (int k = 0; k < words.size(); ++k) {
+    const std::string word = words[k];
+    if (word == "nan" || word == "NaN" || word == "NAN") {
+      values.push_back(std::numeric_limits<double>::quiet_NaN());
+    } else if (word.empty()) {
+      usageError("--src-nodata '" + text + "': an empty value in the list");
+    } else {
+      values.push_back(number("--src-nodata", word.c_str()));
+    }
+  }
+  if (values.empty()) usageError("--src-nodata needs a value");
   return values;
 }
 
@@ -150,14 +191,45 @@ int main(int argc, char** argv) {
   bool check = false;
   bool quiet = false;
 
-  // Long options with one dash as well (-t_srs, -s_srs), as GDAL's tools
-  // take them; "--" ends the options.
-  opterr = 0;
-  int code;
-  int index = 0;
-  while ((code = getopt_long_only(argc, argv, ":hq", longOptions, &index)) != -1) {
-    const std::string name = optind > 0 && optind <= argc ? argv[optind - 1] : "";
-    switch (code) {
+  // Options with one dash or two (-t_srs, -s_srs, as GDAL's tools take
+  // them), anywhere among the names until "--".
+  std::vector<std::string> names;
+  bool optionsEnded = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (optionsEnded || arg.size() < 2 || arg[0] != '-') {
+      names.push_back(arg);
+      continue;
+    }
+    if (arg == "--") {
+      optionsEnded = true;
+      continue;
+    }
+    std::string name = arg.substr(arg[1] == '-' ? 2 : 1);
+    std::optional<std::string> attached;
+    if (const auto equals = name.find('='); equals != std::string::npos) {
+      attached = name.substr(equals + 1);
+      name.erase(equals);
+    }
+    const OptionSpec* spec = nullptr;
+    for (const OptionSpec& candidate : optionSpecs) {
+      if (name == candidate.name) spec = &candidate;
+    }
+    if (!spec) unknownOption(arg.substr(0, arg.find('=')), name);
+    const std::string label = arg.substr(0, arg.find('='));
+    std::vector<std::string> values;
+    if (attached) {
+      if (spec->values == 0) usageError(label + " takes no value");
+      values.push_back(*attached);
+    }
+    while (values.size() < spec->values) {
+      if (++i >= argc) {
+        usageError(label + (spec->values == 1 ? std::string(" needs a value")
+                                              : " needs " + std::to_string(spec->values) + " values"));
+      }
+      values.emplace_back(argv[i]);
+    }
+    switch (spec->option) {
       case optHelp:
         std::cout << usage;
         return 0;
@@ -166,26 +238,25 @@ int main(int argc, char** argv) {
         return 0;
       case optQuiet: quiet = true; break;
       case optCheck: check = true; break;
-      case optResampling: options.resampling = optarg; break;
+      case optResampling: options.resampling = values[0]; break;
       case optBand: {
         int32_t band = 0;
-        if (!th::parseFreeFormInteger(optarg, band)) usageError("--band needs a whole number");
+        if (!th::parseFreeFormInteger(values[0], band)) usageError("--band needs a whole number");
         options.band = band;
         break;
       }
-      case optSourceSrs: options.sourceSrs = optarg; break;
-      case optTargetSrs: options.targetSrs = optarg; break;
+      case optSourceSrs: options.sourceSrs = values[0]; break;
+      case optTargetSrs: options.targetSrs = values[0]; break;
+      case optTargetVerticalCrs: options.targetVerticalCrs = values[0]; break;
       case optExtent: {
         std::array<double, 4> extent{};
-        extent[0] = number("--extent", optarg);
-        const std::vector<const char*> rest = moreValues(argc, argv, "--extent", 3);
-        for (int k = 0; k < 3; ++k) extent[k + 1] = number("--extent", rest[k]);
+        for (int k = 0; k < 4; ++k) extent[k] = number("--extent", values[k].c_str());
         options.extent = extent;
         break;
       }
-      case optExtentCrs: options.extentCrs = optarg; break;
+      case optExtentCrs: options.extentCrs = values[0]; break;
       case optVerticalUnit: {
-        const std::string unit = optarg;
+        const std::string& unit = values[0];
         if (unit == "m") {
           options.verticalUnit = VerticalUnit::metre;
         } else if (unit == "ft") {
@@ -197,35 +268,22 @@ int main(int argc, char** argv) {
         }
         break;
       }
-      case optSrcNoData: {
-        // gdalwarp's spelling of a NaN no-data value is accepted too.
-        const std::string text = optarg;
-        options.sourceNoData = (text == "nan" || text == "NaN" || text == "NAN")
-                                   ? std::numeric_limits<double>::quiet_NaN()
-                                   : number("--src-nodata", optarg);
-        break;
-      }
+      case optSrcNoData: options.sourceNoData = noDataValues(values[0]); break;
       case optWarpOptions: {
-        const CPLStringList words(CSLTokenizeString2(optarg, " \t", CSLT_HONOURSTRINGS), TRUE);
+        const CPLStringList words(CSLTokenizeString2(values[0].c_str(), " \t", CSLT_HONOURSTRINGS), TRUE);
         for (int k = 0; k < words.size(); ++k) options.warpArguments.emplace_back(words[k]);
         break;
       }
-      case optConfig: {
-        const std::vector<const char*> value = moreValues(argc, argv, "--config", 1);
-        CPLSetConfigOption(optarg, value[0]);
-        break;
-      }
-      case ':': usageError(name + " needs a value");
-      default: usageError("unknown option " + name);
+      case optConfig: CPLSetConfigOption(values[0].c_str(), values[1].c_str()); break;
     }
   }
-  const std::vector<std::string> names(argv + optind, argv + argc);
 
   try {
     if (check) {
       if (names.size() != 2) usageError("--check needs HEADER and SAMPLES");
       const DemCheck result = checkDem(names[0], names[1]);
-      std::cout << describeDem(names[0], names[1], result);
+      const std::optional<DemSidecar> sidecar = findDemSidecar(names[0]);
+      std::cout << describeDem(names[0], names[1], result, sidecar ? &*sidecar : nullptr);
       return 0;
     }
     if (names.size() != 3) usageError("needs SOURCE, HEADER and SAMPLES");
@@ -247,8 +305,9 @@ int main(int argc, char** argv) {
               << (report.copied ? "on the output grid, copied sample for sample"
                                 : "warped onto the output grid (" + report.resampling + ")")
               << '\n';
+    const DemSidecar sidecar = readDemSidecar(sidecarPathFor(options.headerPath));
     std::cout << describeDem(options.headerPath, options.samplesPath,
-                             checkDem(options.headerPath, options.samplesPath));
+                             checkDem(options.headerPath, options.samplesPath), &sidecar);
     return 0;
   } catch (const OptionError& error) {
     usageError(error.what());
