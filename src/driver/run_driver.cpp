@@ -1,6 +1,5 @@
 #include "driver/run_driver.h"
 
-#include <mpi.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,6 +15,7 @@
 #include "common/text_format.h"
 #include "driver/platform.h"
 #include "mesh/grid_file.h"
+#include "parallel/collectives.h"
 #include "terrain/element_sampling.h"
 #include "terrain/machine_mesh.h"
 #include "terrain/terrain_heights.h"
@@ -156,19 +156,16 @@ void checkRanksAgree(const RunContext& run, const MeshState& mesh, const DemRast
     // A rank with its own copy digests all of it.
     const int32_t shareRank = meshIsShared(run) ? run.machineRank : 0;
     const int32_t shareRanks = meshIsShared(run) ? run.machineRanks : 1;
-    int32_t firstNode = 0, lastNode = -1, firstElement = 0, lastElement = -1;
-    machineShare(static_cast<int64_t>(mesh.nodes.size()), shareRank, shareRanks, firstNode, lastNode);
-    machineShare(static_cast<int64_t>(mesh.triangles.size()), shareRank, shareRanks, firstElement, lastElement);
-    uint64_t records = meshRecordsFingerprint(mesh, firstNode, lastNode, firstElement, lastElement);
-    if (meshIsShared(run)) MPI_Allreduce(MPI_IN_PLACE, &records, 1, MPI_UINT64_T, MPI_SUM, run.machine);
+    const Share nodes = shareOf(static_cast<int64_t>(mesh.nodes.size()), shareRanks, shareRank);
+    const Share elements = shareOf(static_cast<int64_t>(mesh.triangles.size()), shareRanks, shareRank);
+    uint64_t records =
+        meshRecordsFingerprint(mesh, static_cast<int32_t>(nodes.first), static_cast<int32_t>(nodes.last),
+                               static_cast<int32_t>(elements.first), static_cast<int32_t>(elements.last));
+    if (meshIsShared(run)) sumOverRanks(run.machine, &records, 1);
     meshPrint = meshFingerprint(mesh, records);
   }
-  const uint64_t demPrint = demFingerprint(dem);
-  // The smallest of each value and of its complement: all equal exactly
-  // when every rank holds the same value.
-  uint64_t values[4] = {meshPrint, ~meshPrint, demPrint, ~demPrint};
-  MPI_Allreduce(MPI_IN_PLACE, values, 4, MPI_UINT64_T, MPI_MIN, run.world);
-  const bool meshesAgree = values[0] == ~values[1], demsAgree = values[2] == ~values[3];
+  const std::vector<bool> agree = ranksAgree(run.world, {meshPrint, demFingerprint(dem)});
+  const bool meshesAgree = agree[0], demsAgree = agree[1];
   if (meshesAgree && demsAgree) return;
   std::string text;
   if (run.rank == 0) {
@@ -231,22 +228,18 @@ void writeErrorLine(const std::string& text) {
   writeWhole(STDERR_FILENO, line.data(), line.size());
 }
 
-void endProcessForStop(const ProcessStop& stop, const RunContext& run) {
+int stopRun(const ProcessStop& stop, const RunContext& run) {
   std::cout.flush();
   if (!stop.errorText.empty()) writeErrorLine(stop.errorText);
   // Closing the files first drops any uncommitted replacement of an output
   // file, so no temporary file outlives the process.
   if (run.units != nullptr) run.units->openFiles.clear();
-  int initialized = 0, finalized = 0;
-  MPI_Initialized(&initialized);
-  MPI_Finalized(&finalized);
-  const int numRanks = initialized && !finalized ? run.numRanks : 1;
+  const int numRanks = mpiRunning() ? run.numRanks : 1;
   if (numRanks > 1 && stop.everyRankStops) {
-    // Every rank is here: none exits before the message is out, and the
-    // job ends in order, with this status on every rank.
-    MPI_Barrier(run.world);
-    MPI_Finalize();
-    std::exit(stop.status);
+    // Every rank is here: none ends before the message is out, and the job
+    // ends in order, with this status on every rank.
+    barrier(run.world);
+    return stop.status;
   }
   if (numRanks > 1) {
     // Other ranks may wait in a collective for this one, and not every
@@ -254,15 +247,16 @@ void endProcessForStop(const ProcessStop& stop, const RunContext& run) {
     // launcher forward what this rank (and a rank failing alike) has written,
     // which an abort may otherwise cut off.
     ::usleep(500000);
-    MPI_Abort(run.world, stop.status);
+    abortJob(run, stop.status);
   }
-  std::exit(stop.status);
+  return stop.status;
 }
-
 
 int runTerrainHeights(int argc, char** argv) {
   setFloatingPointMode();
-  MPI_Init(&argc, &argv);
+  // Declared first, so that MPI is finalized after every MPI object the run
+  // owns is freed, whichever way the run ends in order.
+  MpiSession mpi(argc, argv);
   writeStandardOutputByLines();
   UnitPool pool;
   const MachineGrouping grouping = parseRanksPerMachine(std::getenv(ranksPerMachineSetting));
@@ -270,7 +264,7 @@ int runTerrainHeights(int argc, char** argv) {
   const int32_t myRank = run.rank;
   CpuTimer cpuTimer;
   startCpuTimer(cpuTimer);
-  const double wallStart = MPI_Wtime();
+  const double wallStart = wallTime();
 
   FileNames names;
   MeshState mesh;
@@ -284,8 +278,6 @@ int runTerrainHeights(int argc, char** argv) {
       // Every rank would print the same text: rank 0 speaks for the job.
       if (myRank == 0) std::cout << (command.help ? usageText() : "terrain_heights " TERRAIN_VERSION "\n");
       std::cout.flush();
-      freeRunContext(run);
-      MPI_Finalize();
       return exitSuccess;
     }
     if (command.names.empty()) {
@@ -301,19 +293,19 @@ int runTerrainHeights(int argc, char** argv) {
     }
     computeTerrainHeights(run, mesh, dem, demUnit);
     releaseMachineMesh(run, mesh);
-    wallEnd = MPI_Wtime();
+    wallEnd = wallTime();
   } catch (const ProcessStop& stop) {
-    endProcessForStop(stop, run);
+    return stopRun(stop, run);
   } catch (const std::bad_alloc&) {
     // Whatever asked for it, the input is what made the run this large.
-    endProcessForStop(ProcessStop{exitInputOutput,
-                                  programMessage("not enough memory for the input grid '" +
-                                                 trimmedName(names.inputGridFile) + "' (" +
-                                                 std::to_string(mesh.numNodes) + " nodes and " +
-                                                 std::to_string(mesh.numElements) + " elements declared)")},
-                      run);
+    return stopRun(ProcessStop{exitInputOutput,
+                               programMessage("not enough memory for the input grid '" +
+                                              trimmedName(names.inputGridFile) + "' (" +
+                                              std::to_string(mesh.numNodes) + " nodes and " +
+                                              std::to_string(mesh.numElements) + " elements declared)")},
+                   run);
   }
-  MPI_Barrier(run.world);
+  barrier(run.world);
   const float cpuSeconds = cpuTimeElapsed(cpuTimer);
   for (const std::string& line : closingReport(myRank, cpuSeconds, wallEnd - wallStart)) {
     std::cout << line << '\n';
@@ -328,9 +320,7 @@ int runTerrainHeights(int argc, char** argv) {
   }
   // No rank exits before every rank's report is out: a launcher ends the
   // other ranks as soon as one exits with a status other than 0.
-  MPI_Barrier(run.world);
-  freeRunContext(run);
-  MPI_Finalize();
+  barrier(run.world);
   return status;
 }
 

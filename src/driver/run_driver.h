@@ -12,7 +12,7 @@
 #include "common/process_stop.h"
 #include "mesh/mesh_entities.h"
 #include "raster/dem_raster.h"
-#include "terrain/run_context.h"
+#include "parallel/run_context.h"
 #include "units/unit_pool.h"
 
 namespace th {
@@ -90,10 +90,12 @@ std::vector<std::string> closingReport(int32_t myRank, float cpuSeconds, double 
 // One line on standard error, written at once.
 void writeErrorLine(const std::string& text);
 
-// Ends the process for a stop: its text on standard error, its exit status,
-// and, when other ranks run, the whole job. The run's open files are closed
-// first, so that no uncommitted output is left.
-[[noreturn]] void endProcessForStop(const ProcessStop& stop, const RunContext& run);
+// What a stop ends with: its text on standard error, the run's open files
+// closed (so that no uncommitted output is left), and its exit status,
+// returned for the run to end in order (its MPI objects freed before MPI is
+// finalized) when this rank runs alone or every rank stops together. When
+// only some ranks stop while others may run on, it ends the whole job at once.
+int stopRun(const ProcessStop& stop, const RunContext& run);
 
 // The whole run; returns the process's exit status.
 int runTerrainHeights(int argc, char** argv);

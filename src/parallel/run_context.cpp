@@ -1,10 +1,65 @@
-#include "terrain/run_context.h"
+#include "parallel/run_context.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <new>
+#include <utility>
 
 namespace th {
+
+bool mpiRunning() {
+  int initialized = 0, finalized = 0;
+  MPI_Initialized(&initialized);
+  MPI_Finalized(&finalized);
+  return initialized != 0 && finalized == 0;
+}
+
+MpiSession::MpiSession(int& argc, char**& argv) { MPI_Init(&argc, &argv); }
+
+MpiSession::~MpiSession() {
+  if (mpiRunning()) MPI_Finalize();
+}
+
+Communicator::Communicator(Communicator&& other) noexcept
+    : comm_(std::exchange(other.comm_, MPI_COMM_SELF)), owned_(std::exchange(other.owned_, false)) {}
+
+Communicator& Communicator::operator=(Communicator&& other) noexcept {
+  if (this != &other) {
+    free();
+    comm_ = std::exchange(other.comm_, MPI_COMM_SELF);
+    owned_ = std::exchange(other.owned_, false);
+  }
+  return *this;
+}
+
+void Communicator::free() {
+  if (owned_ && comm_ != MPI_COMM_NULL && mpiRunning()) MPI_Comm_free(&comm_);
+  comm_ = MPI_COMM_SELF;
+  owned_ = false;
+}
+
+SharedWindow::SharedWindow(MPI_Comm machine, std::size_t bytes, bool holdsMemory) {
+  void* ownBase = nullptr;
+  const int allocated = MPI_Win_allocate_shared(static_cast<MPI_Aint>(holdsMemory ? bytes : 0), 1, MPI_INFO_NULL,
+                                                machine, &ownBase, &window_);
+  if (allocated != MPI_SUCCESS) throw std::bad_alloc();
+  MPI_Aint size = 0;
+  int unit = 0;
+  void* base = nullptr;
+  // Every rank's view of the memory the first rank holds.
+  MPI_Win_shared_query(window_, 0, &size, &unit, &base);
+  base_ = static_cast<char*>(base);
+  MPI_Win_lock_all(MPI_MODE_NOCHECK, window_);
+}
+
+SharedWindow::~SharedWindow() {
+  if (window_ == MPI_WIN_NULL || !mpiRunning()) return;
+  MPI_Win_unlock_all(window_);
+  MPI_Win_free(&window_);
+}
+
+void SharedWindow::sync() const { MPI_Win_sync(window_); }
 
 MachineGrouping parseRanksPerMachine(const char* setting) {
   MachineGrouping grouping;
@@ -42,7 +97,7 @@ RunContext makeRunContext(MPI_Comm world, UnitPool& units, std::ostream& report,
     MPI_Comm_free(&node);
     node = group;
   }
-  run.machine = node;
+  run.machine = Communicator(node, /*owned=*/true);
   int machineRank = 0, machineRanks = 1;
   MPI_Comm_rank(node, &machineRank);
   MPI_Comm_size(node, &machineRanks);
@@ -60,16 +115,23 @@ RunContext makeRunContext(MPI_Comm world, UnitPool& units, std::ostream& report,
 }
 
 void freeRunContext(RunContext& run) {
-  if (run.machine != MPI_COMM_SELF && run.machine != MPI_COMM_NULL) MPI_Comm_free(&run.machine);
-  run.machine = MPI_COMM_SELF;
+  run.meshWindow.reset();
+  run.machine.free();
 }
 
 void syncMachine(const RunContext& run) {
   if (!meshIsShared(run)) return;
   // The window's memory model asks for a sync on each side of the barrier.
-  MPI_Win_sync(run.meshWindow);
+  run.meshWindow->sync();
   MPI_Barrier(run.machine);
-  MPI_Win_sync(run.meshWindow);
+  run.meshWindow->sync();
+}
+
+double wallTime() { return MPI_Wtime(); }
+
+void abortJob(const RunContext& run, int status) {
+  MPI_Abort(run.world, status);
+  std::exit(status);  // not reached: MPI_Abort ends the process
 }
 
 }  // namespace th

@@ -5,21 +5,25 @@
 
 namespace th {
 
+Share shareOf(int64_t count, int32_t parts, int32_t part) {
+  const int64_t n = std::max<int64_t>(count, 0);
+  const int64_t largeBlock = (n + parts - 1) / parts;
+  const int64_t smallBlock = n / parts;
+  const int64_t numLargeBlocks = n % parts;
+  const int64_t k = std::min<int64_t>(part + 1, numLargeBlocks);
+  const int64_t last = k * largeBlock + (part + 1 - k) * smallBlock;
+  const int64_t size = part < numLargeBlocks ? largeBlock : smallBlock;
+  return Share{last - size + 1, last};
+}
+
 void partitionBlocks(int32_t n, int32_t numRanks, int32_t rank, int32_t& first, int32_t& last,
                      int32_t* counts, int32_t* displacements) {
-  // 64-bit intermediates: k x largeBlock may pass 2^31 when n is close to it.
-  const int64_t largeBlock = (static_cast<int64_t>(n) + numRanks - 1) / numRanks;
-  const int64_t smallBlock = n / numRanks;
-  const int32_t numLargeBlocks = n % numRanks;
-
-  const int64_t k = std::min(rank + 1, numLargeBlocks);
-  const int64_t lastItem = k * largeBlock + (rank + 1 - k) * smallBlock;
-  const int64_t size = rank < numLargeBlocks ? largeBlock : smallBlock;
-  last = static_cast<int32_t>(lastItem);
-  first = static_cast<int32_t>(lastItem - size + 1);
-
+  const Share own = shareOf(n, numRanks, rank);
+  first = static_cast<int32_t>(own.first);
+  last = static_cast<int32_t>(own.last);
   for (int32_t q = 0; q < numRanks; ++q) {
-    counts[q] = static_cast<int32_t>(q < numLargeBlocks ? largeBlock : smallBlock);
+    const Share block = shareOf(n, numRanks, q);
+    counts[q] = static_cast<int32_t>(block.last - block.first + 1);
   }
   displacements[0] = 0;
   for (int32_t q = 1; q < numRanks; ++q) displacements[q] = displacements[q - 1] + counts[q - 1];

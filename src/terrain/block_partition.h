@@ -7,9 +7,21 @@
 
 namespace th {
 
+// The one split rule, for every division of work among ranks: part `part`
+// (0-based) of `parts` takes items first..last of 1..count (first = last + 1
+// when empty), contiguous in part order, the first count % parts parts one
+// item more than the others. Plain arithmetic, never collective: every rank
+// computes any part's share alike.
+struct Share {
+  int64_t first = 1;
+  int64_t last = 0;
+};
+Share shareOf(int64_t count, int32_t parts, int32_t part);
+
 // The block of rank `rank` out of numRanks: items first..last (first =
 // last + 1 when empty); counts[q] and displacements[q] give every rank's
-// block size and 0-based start, in the form the MPI collectives take. Both
+// block size and 0-based start, in the form the MPI collectives take; the
+// blocks are those of shareOf. Both
 // arrays hold numRanks entries; every entry is written. Needs no MPI.
 void partitionBlocks(int32_t n, int32_t numRanks, int32_t rank, int32_t& first, int32_t& last,
                      int32_t* counts, int32_t* displacements);

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "common/process_stop.h"
 #include "mesh/grid_file.h"
 #include "mesh/grid_shares.h"
+#include "parallel/collectives.h"
 #include "units/unit_pool.h"
 
 namespace th {
@@ -47,20 +49,9 @@ std::size_t windowBytesFor(std::size_t numNodes, std::size_t numElements) {
 // every rank's arrays are placed in it at the same offsets.
 void placeMeshInWindow(RunContext& run, MeshState& mesh) {
   const std::size_t numNodes = lengthOf(mesh.numNodes), numElements = lengthOf(mesh.numElements);
-  const std::size_t bytes = windowBytesFor(numNodes, numElements);
-  void* ownBase = nullptr;
-  MPI_Win window = MPI_WIN_NULL;
-  const int allocated = MPI_Win_allocate_shared(static_cast<MPI_Aint>(run.machineRank == 0 ? bytes : 0), 1,
-                                                MPI_INFO_NULL, run.machine, &ownBase, &window);
-  if (allocated != MPI_SUCCESS) throw std::bad_alloc();
-  MPI_Aint size = 0;
-  int unit = 0;
-  void* base = nullptr;
-  MPI_Win_shared_query(window, 0, &size, &unit, &base);
-  // One passive epoch for the whole run: the ranks meet at syncMachine.
-  MPI_Win_lock_all(MPI_MODE_NOCHECK, window);
-  run.meshWindow = window;
-  char* start = static_cast<char*>(base);
+  run.meshWindow = std::make_unique<SharedWindow>(run.machine, windowBytesFor(numNodes, numElements),
+                                                  run.machineRank == 0);
+  char* start = run.meshWindow->base();
   std::size_t offset = 0;
   placeArray(mesh.nodes, start, offset, numNodes);
   placeArray(mesh.triangles, start, offset, numElements);
@@ -69,17 +60,6 @@ void placeMeshInWindow(RunContext& run, MeshState& mesh) {
 }
 
 namespace {
-
-void broadcastText(std::string& text, const RunContext& run) {
-  uint64_t length = text.size();
-  MPI_Bcast(&length, 1, MPI_UINT64_T, 0, run.machine);
-  text.resize(length);
-  // In pieces below 2 GiB: the count is an int.
-  constexpr uint64_t piece = uint64_t{1} << 30;
-  for (uint64_t at = 0; at < length; at += piece) {
-    MPI_Bcast(text.data() + at, static_cast<int>(std::min(piece, length - at)), MPI_CHAR, 0, run.machine);
-  }
-}
 
 // Opens the grid on a pool unit, stopping as the program always did when
 // it cannot be opened.
@@ -107,14 +87,13 @@ bool parseInShares(const RunContext& run, const TextInputFile& grid, MeshState& 
   // Every rank takes the lines that start in its bytes; the machine's
   // ranks agree on the file's size through the first rank's.
   int64_t end = body.end;
-  MPI_Bcast(&end, 1, MPI_INT64_T, 0, run.machine);
+  broadcast(run.machine, &end, 1);
   usable = usable && end == body.end && end >= bodyStart;
-  const int64_t span = std::max<int64_t>(end - bodyStart, 0);
-  const int64_t from = bodyStart + span * run.machineRank / run.machineRanks;
-  const int64_t to = bodyStart + span * (run.machineRank + 1) / run.machineRanks;
+  const Share bytes = machineShare(run, std::max<int64_t>(end - bodyStart, 0));
+  const int64_t from = bodyStart + bytes.first - 1;
+  const int64_t to = bodyStart + bytes.last;
   const int64_t lines = usable ? countLineStarts(body, from, to) : -1;
-  std::vector<int64_t> shareLines(static_cast<std::size_t>(run.machineRanks));
-  MPI_Allgather(&lines, 1, MPI_INT64_T, shareLines.data(), 1, MPI_INT64_T, run.machine);
+  const std::vector<int64_t> shareLines = gatherFromEveryRank(run.machine, lines);
   int64_t firstLine = 0, totalLines = 0;
   bool counted = true;
   for (int32_t r = 0; r < run.machineRanks; ++r) {
@@ -124,18 +103,16 @@ bool parseInShares(const RunContext& run, const TextInputFile& grid, MeshState& 
   }
   // Missing lines are failures the sequential reader reports one by one.
   const int64_t needed = static_cast<int64_t>(lengthOf(mesh.numNodes)) + lengthOf(mesh.numElements);
-  int regular = counted && totalLines >= needed && parseGridShare(body, from, to, firstLine, mesh) ? 1 : 0;
+  const bool regular = counted && totalLines >= needed && parseGridShare(body, from, to, firstLine, mesh);
   syncMachine(run);
-  MPI_Allreduce(MPI_IN_PLACE, &regular, 1, MPI_INT, MPI_MIN, run.machine);
-  if (regular == 0) return false;
+  if (!onEveryRank(run.machine, regular)) return false;
 
   // The triangles' coordinates and areas come from the nodes, which every
   // share has written by now; the heights start at 0.
-  int32_t first = 0, last = -1;
-  machineShare(mesh.numElements, run.machineRank, run.machineRanks, first, last);
-  completeTriangles(mesh, first, last);
-  machineShare(mesh.numNodes, run.machineRank, run.machineRanks, first, last);
-  if (first <= last) std::fill(mesh.nodeHeights.begin() + (first - 1), mesh.nodeHeights.begin() + last, 0.0);
+  const Share elements = machineShare(run, mesh.numElements);
+  completeTriangles(mesh, static_cast<int32_t>(elements.first), static_cast<int32_t>(elements.last));
+  const Share nodes = machineShare(run, mesh.numNodes);
+  std::fill(mesh.nodeHeights.begin() + (nodes.first - 1), mesh.nodeHeights.begin() + nodes.last, 0.0);
   syncMachine(run);
   return true;
 }
@@ -158,7 +135,7 @@ bool windowFits(const RunContext& run, const MeshState& mesh) {
       available = static_cast<uint64_t>(space.f_bavail) * static_cast<uint64_t>(space.f_frsize);
     }
   }
-  MPI_Bcast(&available, 1, MPI_UINT64_T, 0, run.machine);
+  broadcast(run.machine, &available, 1);
   const bool fits = available >= sharedMemoryMargin && bytes <= available - sharedMemoryMargin;
   if (!fits && run.machineRank == 0) {
     const std::string line =
@@ -177,14 +154,9 @@ bool windowFits(const RunContext& run, const MeshState& mesh) {
 template <class T, class A>
 void broadcastRecords(std::vector<T, A>& values, const RunContext& run) {
   uint64_t count = values.size();
-  MPI_Bcast(&count, 1, MPI_UINT64_T, 0, run.machine);
+  broadcast(run.machine, &count, 1);
   if (run.machineRank != 0) values.resize(count);
-  char* bytes = reinterpret_cast<char*>(values.data());
-  const uint64_t total = count * sizeof(T);
-  constexpr uint64_t piece = uint64_t{1} << 30;
-  for (uint64_t at = 0; at < total; at += piece) {
-    MPI_Bcast(bytes + at, static_cast<int>(std::min(piece, total - at)), MPI_BYTE, 0, run.machine);
-  }
+  broadcastBytes(run.machine, values.data(), count * sizeof(T));
 }
 
 // The machine's first rank reads the grid the sequential way into its own
@@ -196,7 +168,7 @@ void readOnFirstRank(RunContext& run, std::string_view inputGridName, TextInputF
   const bool regularFile = grid != nullptr;  // else only the first rank has opened it
   MeshState loaded;
   ProcessStop stop;
-  int stopped = 0;
+  int32_t stopped = 0;
   if (run.machineRank == 0) {
     try {
       int32_t unit = 0;
@@ -217,21 +189,21 @@ void readOnFirstRank(RunContext& run, std::string_view inputGridName, TextInputF
       stopped = 1;
     }
   }
-  MPI_Bcast(&stopped, 1, MPI_INT, 0, run.machine);
+  broadcast(run.machine, &stopped, 1);
   if (stopped != 0) {
-    MPI_Bcast(&stop.status, 1, MPI_INT, 0, run.machine);
-    broadcastText(stop.errorText, run);
+    broadcast(run.machine, &stop.status, 1);
+    broadcastText(run.machine, stop.errorText);
     throw stop;
   }
   std::string text = report.str();
-  broadcastText(text, run);
+  broadcastText(run.machine, text);
   report.str(text);
   report.seekp(0, std::ios::end);
   int32_t head[3] = {loaded.numNodes, loaded.numElements, loaded.gridIncomplete ? 1 : 0};
-  MPI_Bcast(head, 3, MPI_INT32_T, 0, run.machine);
+  broadcast(run.machine, head, 3);
   std::string header = loaded.gridHeader;
-  broadcastText(header, run);
-  const bool placed = run.meshWindow != MPI_WIN_NULL;
+  broadcastText(run.machine, header);
+  const bool placed = meshIsShared(run);
   mesh.numNodes = head[0];
   mesh.numElements = head[1];
   mesh.gridIncomplete = head[2] != 0;
@@ -267,11 +239,7 @@ void readOnFirstRank(RunContext& run, std::string_view inputGridName, TextInputF
 
 }  // namespace
 
-void machineShare(int64_t count, int32_t r, int32_t m, int32_t& first, int32_t& last) {
-  const int64_t n = std::max<int64_t>(count, 0);
-  first = static_cast<int32_t>(n * r / m + 1);
-  last = static_cast<int32_t>(n * (r + 1) / m);
-}
+Share machineShare(const RunContext& run, int64_t count) { return shareOf(count, run.machineRanks, run.machineRank); }
 
 std::string differentMeshesMessage(std::string_view inputGridName) {
   return programMessage("the ranks loaded different meshes from the input grid '" + trimmedName(inputGridName) +
@@ -292,11 +260,8 @@ void loadMachineMesh(RunContext& run, std::string_view inputGridName, std::strin
     const uint64_t identity = found ? (static_cast<uint64_t>(info.st_dev) * 0x9e3779b97f4a7c15ULL) ^
                                           static_cast<uint64_t>(info.st_ino)
                                     : 0;
-    uint64_t identities[2] = {identity, ~identity};
-    MPI_Allreduce(MPI_IN_PLACE, identities, 2, MPI_UINT64_T, MPI_MIN, run.machine);
-    int agree = identities[0] == ~identities[1] ? 1 : 0;
-    MPI_Allreduce(MPI_IN_PLACE, &agree, 1, MPI_INT, MPI_MIN, run.world);
-    if (agree == 0) {
+    const bool sameOnMachine = ranksAgree(run.machine, {identity})[0];
+    if (!onEveryRank(run.world, sameOnMachine)) {
       throw ProcessStop{exitInputOutput, run.rank == 0 ? differentMeshesMessage(inputGridName) : "",
                         /*everyRankStops=*/true};
     }
@@ -310,26 +275,25 @@ void loadMachineMesh(RunContext& run, std::string_view inputGridName, std::strin
 
   // Only a regular file can be read in shares, or even opened by every
   // rank: the lines of a FIFO go to whichever rank reads first.
-  int regular = found && S_ISREG(info.st_mode) ? 1 : 0;
-  MPI_Allreduce(MPI_IN_PLACE, &regular, 1, MPI_INT, MPI_MIN, run.machine);
+  const bool regular = onEveryRank(run.machine, found && S_ISREG(info.st_mode));
 
   std::ostringstream report;
   int32_t unit = 0;
   TextInputFile* grid = nullptr;
-  int splittable = 0;
-  if (regular != 0) {
+  bool splittable = false;
+  if (regular) {
     unit = openGridUnit(pool, inputGridName);
     grid = textInput(pool, unit);
     readGridHead(*grid, mesh, report);
     splittable = !mesh.gridIncomplete && countBacking(path, mesh.numNodes, mesh.numElements) == CountBacking::backed;
   }
-  MPI_Allreduce(MPI_IN_PLACE, &splittable, 1, MPI_INT, MPI_MIN, run.machine);
+  splittable = onEveryRank(run.machine, splittable);
   bool parsed = false;
-  if (splittable != 0 && !windowFits(run, mesh)) {
+  if (splittable && !windowFits(run, mesh)) {
     // Every rank reads the whole grid itself, as if alone on its machine.
     readGridRecords(*grid, mesh, report);
     parsed = true;
-  } else if (splittable != 0) {
+  } else if (splittable) {
     placeMeshInWindow(run, mesh);
     parsed = parseInShares(run, *grid, mesh);
   }
@@ -343,11 +307,7 @@ void loadMachineMesh(RunContext& run, std::string_view inputGridName, std::strin
 void releaseMachineMesh(RunContext& run, MeshState& mesh) {
   releaseMesh(mesh);
   RecordArray<double>().swap(mesh.nodeHeights);
-  if (run.meshWindow != MPI_WIN_NULL) {
-    MPI_Win_unlock_all(run.meshWindow);
-    MPI_Win_free(&run.meshWindow);
-    run.meshWindow = MPI_WIN_NULL;
-  }
+  run.meshWindow.reset();
 }
 
 }  // namespace th

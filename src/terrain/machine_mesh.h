@@ -13,12 +13,13 @@
 #include <string_view>
 
 #include "mesh/mesh_entities.h"
-#include "terrain/run_context.h"
+#include "parallel/run_context.h"
+#include "terrain/block_partition.h"
 
 namespace th {
 
 // Reads the grid named inputGridName into mesh (shared on the machine when
-// it has more than one rank, with run.meshWindow set), reporting on
+// it has more than one rank, with run.meshWindow made), reporting on
 // run.report; then opens the run's outputs (the output grid and
 // bathy_topo.out). Collective over run.machine. Stops as reading it alone
 // would, every rank with the same message.
@@ -37,8 +38,8 @@ std::string differentMeshesMessage(std::string_view inputGridName);
 // Releases the mesh and, collectively over run.machine, its window.
 void releaseMachineMesh(RunContext& run, MeshState& mesh);
 
-// The share of 1..count that machine rank r of m takes when the ranks of a
-// machine divide a piece of work on the shared mesh among themselves.
-void machineShare(int64_t count, int32_t r, int32_t m, int32_t& first, int32_t& last);
+// The share of 1..count this rank takes when the ranks of its machine divide
+// a piece of work on the shared mesh among themselves (shareOf).
+Share machineShare(const RunContext& run, int64_t count);
 
 }  // namespace th

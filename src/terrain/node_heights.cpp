@@ -1,7 +1,5 @@
 #include "terrain/node_heights.h"
 
-#include <mpi.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -12,6 +10,7 @@
 #include "common/process_stop.h"
 #include "common/text_format.h"
 #include "mesh/grid_file.h"
+#include "parallel/collectives.h"
 #include "terrain/element_sampling.h"
 
 namespace th {
@@ -51,26 +50,21 @@ NodeLoopResult runNodeLoop(MeshState& mesh, int32_t first, int32_t last, std::os
 
 void gatherNodeHeights(const RunContext& run, MeshState& mesh, int32_t first, int32_t last, const int32_t* counts,
                        const int32_t* displacements) {
-  const int rank = run.rank;
   // The heights of the ranks that share rank 0's mesh are in place once
   // they meet; only other machines' blocks travel.
   syncMachine(run);
   if (oneMeshForTheJob(run)) return;
   double spare = 0.0;  // a valid address when the mesh has no node
   double* heights = mesh.nodeHeights.empty() ? &spare : mesh.nodeHeights.data();
-  if (rank == 0) {
-    std::vector<int32_t> sent(counts, counts + run.numRanks);
-    for (int32_t q = 1; q < run.numRanks; ++q) {
-      if (sharesMeshWith(run, q)) sent[q] = 0;
-    }
-    // Rank 0's block already lies at its place: displacement 0, first = 1.
-    MPI_Gatherv(MPI_IN_PLACE, 0, MPI_DATATYPE_NULL, heights, sent.data(), displacements, MPI_DOUBLE, 0,
-                run.world);
-  } else {
-    const int32_t count = sharesMeshWith(run, 0) ? 0 : last - first + 1;
-    double* block = count > 0 ? heights + (first - 1) : heights;
-    MPI_Gatherv(block, count, MPI_DOUBLE, nullptr, nullptr, nullptr, MPI_DOUBLE, 0, run.world);
+  // What rank 0 receives: nothing from the ranks that share its mesh, and
+  // its own block already lies at its place (displacement 0, first = 1).
+  std::vector<int32_t> sent(counts, counts + run.numRanks);
+  for (int32_t q = 1; q < run.numRanks; ++q) {
+    if (sharesMeshWith(run, q)) sent[q] = 0;
   }
+  const int32_t count = run.rank == 0 || sharesMeshWith(run, 0) ? 0 : last - first + 1;
+  const double* block = count > 0 ? heights + (first - 1) : heights;
+  gatherBlocksToFirst(run.world, run.rank, heights, sent.data(), displacements, block, count);
 }
 
 namespace {
@@ -116,9 +110,8 @@ TextOutputFile& bathyTopoOutput(UnitPool& pool) {
   return *file;
 }
 
-// Text of a rank's block sent to rank 0 in pieces the int counts of MPI take.
+// The tag of the text of a rank's block sent to rank 0.
 constexpr int bathyTopoTag = 25;
-constexpr uint64_t textPiece = uint64_t{1} << 26;
 
 }  // namespace
 
@@ -142,12 +135,7 @@ void writeBathyTopo(const RunContext& run, const MeshState& mesh, const int32_t*
     text.reserve(static_cast<std::size_t>(std::max(counts[run.rank], 0)) * 40);
     formatBathyTopoLines(mesh, displacements[run.rank] + 1, displacements[run.rank] + counts[run.rank],
                          [&text](std::string_view piece) { text.append(piece); });
-    uint64_t length = text.size();
-    MPI_Send(&length, 1, MPI_UINT64_T, 0, bathyTopoTag, run.world);
-    for (uint64_t at = 0; at < length; at += textPiece) {
-      MPI_Send(text.data() + at, static_cast<int>(std::min(textPiece, length - at)), MPI_CHAR, 0, bathyTopoTag,
-               run.world);
-    }
+    sendText(run.world, 0, bathyTopoTag, text);
     return;
   }
   if (run.rank != 0) return;
@@ -156,19 +144,11 @@ void writeBathyTopo(const RunContext& run, const MeshState& mesh, const int32_t*
     if (!file.writeText(text)) stopBathyTopoWrite(std::strerror(errno));
   };
   // The blocks follow each other in rank order.
-  std::vector<char> received;
   for (int32_t q = 0; q < run.numRanks; ++q) {
     if (q == 0 || !sharesMeshWith(run, q)) {
       formatBathyTopoLines(mesh, displacements[q] + 1, displacements[q] + counts[q], write);
-      continue;
-    }
-    uint64_t length = 0;
-    MPI_Recv(&length, 1, MPI_UINT64_T, q, bathyTopoTag, run.world, MPI_STATUS_IGNORE);
-    received.resize(static_cast<std::size_t>(std::min(textPiece, length)));
-    for (uint64_t at = 0; at < length; at += textPiece) {
-      const int size = static_cast<int>(std::min(textPiece, length - at));
-      MPI_Recv(received.data(), size, MPI_CHAR, q, bathyTopoTag, run.world, MPI_STATUS_IGNORE);
-      write(std::string_view(received.data(), static_cast<std::size_t>(size)));
+    } else {
+      receiveText(run.world, q, bathyTopoTag, write);
     }
   }
   if (!file.commit()) stopBathyTopoWrite(std::strerror(errno));

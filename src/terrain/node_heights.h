@@ -8,7 +8,7 @@
 #include <string>
 
 #include "mesh/mesh_entities.h"
-#include "terrain/run_context.h"
+#include "parallel/run_context.h"
 #include "units/unit_pool.h"
 
 namespace th {

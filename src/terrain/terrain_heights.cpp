@@ -1,7 +1,5 @@
 #include "terrain/terrain_heights.h"
 
-#include <mpi.h>
-
 #include <algorithm>
 #include <numeric>
 #include <climits>
@@ -12,6 +10,7 @@
 #include "common/process_stop.h"
 #include "common/text_format.h"
 #include "mesh/node_neighbors.h"
+#include "parallel/collectives.h"
 #include "terrain/block_partition.h"
 #include "terrain/element_sampling.h"
 #include "terrain/machine_mesh.h"
@@ -36,7 +35,7 @@ void findNodeNeighbors(const RunContext& run, MeshState& mesh, int32_t first, in
   NeighborFinding finding = findBlockNeighbors(mesh, first, last);
   if (run.numRanks > 1) {
     int64_t order = finding.order;
-    MPI_Allreduce(MPI_IN_PLACE, &order, 1, MPI_INT64_T, MPI_MIN, run.world);
+    minOverRanks(run.world, &order, 1);
     if (order == NeighborFinding::none) return;
     constexpr int32_t noValue = INT32_MAX;
     int32_t what[3] = {noValue, noValue, noValue};
@@ -45,7 +44,7 @@ void findNodeNeighbors(const RunContext& run, MeshState& mesh, int32_t first, in
       what[1] = finding.node;
       what[2] = finding.neighbor;
     }
-    MPI_Allreduce(MPI_IN_PLACE, what, 3, MPI_INT32_T, MPI_MIN, run.world);
+    minOverRanks(run.world, what, 3);
     finding = NeighborFinding{order, what[0], what[1], what[2]};
   }
   if (finding.order == NeighborFinding::none) return;
@@ -63,19 +62,16 @@ std::vector<int64_t> cumulativeElementWorkOnMachine(const RunContext& run, const
   if (!meshIsShared(run)) return cumulativeElementWork(mesh, dem);
   const int32_t numElements = std::max(mesh.numElements, 0);
   std::vector<int64_t> sums(static_cast<std::size_t>(numElements) + 1, 0);
-  std::vector<int> counts(run.machineRanks), displacements(run.machineRanks);
+  std::vector<int32_t> counts(run.machineRanks), displacements(run.machineRanks);
   for (int32_t r = 0; r < run.machineRanks; ++r) {
-    int32_t first = 0, last = -1;
-    machineShare(numElements, r, run.machineRanks, first, last);
-    counts[r] = last - first + 1;
-    displacements[r] = first - 1;
+    const Share share = shareOf(numElements, run.machineRanks, r);
+    counts[r] = static_cast<int32_t>(share.last - share.first + 1);
+    displacements[r] = static_cast<int32_t>(share.first - 1);
   }
-  int32_t first = 0, last = -1;
-  machineShare(numElements, run.machineRank, run.machineRanks, first, last);
-  elementWork(mesh, dem, first, last, sums.data());
+  const Share own = machineShare(run, numElements);
+  elementWork(mesh, dem, static_cast<int32_t>(own.first), static_cast<int32_t>(own.last), sums.data());
   // Entries 1..numElements, each rank's share in place.
-  MPI_Allgatherv(MPI_IN_PLACE, 0, MPI_DATATYPE_NULL, sums.data() + 1, counts.data(), displacements.data(),
-                 MPI_INT64_T, run.machine);
+  shareBlocks(run.machine, sums.data() + 1, counts.data(), displacements.data());
   std::partial_sum(sums.begin(), sums.end(), sums.begin());
   return sums;
 }
@@ -87,7 +83,7 @@ void computeTerrainHeights(const RunContext& run, MeshState& mesh, const DemRast
   // Each rank's lines go out as soon as a phase ends, so that a long run
   // shows its progress and the ranks' lines interleave by phase.
   auto printTiming = [&](std::string_view name, double phaseStart) {
-    const double elapsed = MPI_Wtime() - phaseStart;
+    const double elapsed = wallTime() - phaseStart;
     out << timingLine(rank, name, elapsed) << std::endl;
   };
 
@@ -110,14 +106,14 @@ void computeTerrainHeights(const RunContext& run, MeshState& mesh, const DemRast
   } else {
     partitionBlocks(mesh.numElements, numRanks, rank, first, last, counts.data(), displacements.data());
   }
-  double phaseStart = MPI_Wtime();
+  double phaseStart = wallTime();
   {
     ElementPhase phase = makeElementPhase(pool, dem, demUnit);
     for (int32_t e = first; e <= last; ++e) sampleTriangle(phase, mesh, e, out);
   }  // the row buffer is released here: the rest of the run reads no raster
   printTiming("elementLoopTime", phaseStart);
 
-  phaseStart = MPI_Wtime();
+  phaseStart = wallTime();
   exchangeTriangles(run, mesh, first, last, counts.data(), displacements.data());
   printTiming("exchangeTrianglesTime", phaseStart);
 
@@ -127,11 +123,11 @@ void computeTerrainHeights(const RunContext& run, MeshState& mesh, const DemRast
   partitionBlocks(mesh.numNodes, numRanks, rank, first, last, counts.data(), displacements.data());
   findNodeNeighbors(run, mesh, first, last);
 
-  phaseStart = MPI_Wtime();
+  phaseStart = wallTime();
   const NodeLoopResult land = runNodeLoop(mesh, first, last, out);
   printTiming("nodeLoopTime", phaseStart);
 
-  phaseStart = MPI_Wtime();
+  phaseStart = wallTime();
   gatherNodeHeights(run, mesh, first, last, counts.data(), displacements.data());
   printTiming("gathervTime", phaseStart);
 

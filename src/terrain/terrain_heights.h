@@ -9,7 +9,7 @@
 
 #include "mesh/mesh_entities.h"
 #include "raster/dem_raster.h"
-#include "terrain/run_context.h"
+#include "parallel/run_context.h"
 #include "units/unit_pool.h"
 
 namespace th {

@@ -1,18 +1,14 @@
 #include "terrain/triangle_exchange.h"
 
-#include <mpi.h>
-
 #include <algorithm>
 #include <memory>
 #include <utility>
-#include <type_traits>
 #include <vector>
 
+#include "parallel/collectives.h"
 #include "terrain/machine_mesh.h"
 
 namespace th {
-
-static_assert(std::is_same_v<int32_t, int>, "counts and displacements are handed to MPI as int arrays");
 
 void exchangeTriangles(const RunContext& run, MeshState& mesh, int32_t first, int32_t last, const int32_t* counts,
                        const int32_t* displacements) {
@@ -69,19 +65,15 @@ void exchangeTriangles(const RunContext& run, MeshState& mesh, int32_t first, in
     stdDevs[e - 1] = getZStdDev(t);
     means[e - 1] = getZMean(t);
   }
-  MPI_Allgatherv(MPI_IN_PLACE, 0, MPI_DATATYPE_NULL, numSamples.get(), counts, displacements, MPI_INT32_T,
-                 run.world);
-  MPI_Allgatherv(MPI_IN_PLACE, 0, MPI_DATATYPE_NULL, stdDevs.get(), counts, displacements, MPI_DOUBLE,
-                 run.world);
-  MPI_Allgatherv(MPI_IN_PLACE, 0, MPI_DATATYPE_NULL, means.get(), counts, displacements, MPI_DOUBLE,
-                 run.world);
+  shareBlocks(run.world, numSamples.get(), counts, displacements);
+  shareBlocks(run.world, stdDevs.get(), counts, displacements);
+  shareBlocks(run.world, means.get(), counts, displacements);
   auto store = [&](int32_t e) { setStatistics(triangleAt(mesh, e), means[e - 1], numSamples[e - 1], stdDevs[e - 1]); };
   if (meshIsShared(run)) {
     // The machine's ranks share the records: each stores a share of them
     // (the machine's own blocks again, with the values they hold).
-    int32_t shareFirst = 0, shareLast = -1;
-    machineShare(mesh.numElements, run.machineRank, run.machineRanks, shareFirst, shareLast);
-    for (int32_t e = shareFirst; e <= shareLast; ++e) store(e);
+    const Share share = machineShare(run, mesh.numElements);
+    for (auto e = static_cast<int32_t>(share.first); e <= share.last; ++e) store(e);
     syncMachine(run);
     return;
   }

@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "mesh/mesh_entities.h"
-#include "terrain/run_context.h"
+#include "parallel/run_context.h"
 
 namespace th {
 

@@ -17,7 +17,7 @@ void runToStop(Operation operation) {
     UnitPool units;
     RunContext run;  // one rank, MPI never started
     run.units = &units;
-    endProcessForStop(stop, run);
+    std::exit(stopRun(stop, run));
   }
   std::exit(99);  // no stop at all
 }

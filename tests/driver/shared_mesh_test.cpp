@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -227,6 +228,45 @@ TEST(SharedMemory, TooSmallForTheMeshEachRankKeepsItsOwnCopy) {
                   line.find("each keeps its own copy instead") != std::string::npos;
     }
     EXPECT_EQ(warnings, 1) << run.err;
+  }
+}
+
+// Ranks that stop together (here on a node with too many neighbours) end the
+// job in order: the mesh window, its lock epoch and the machine's
+// communicator are released before MPI is finalized, so nothing of the job
+// is left in /dev/shm and no MPI library complains, run after run.
+TEST(SharedMemory, RanksThatStopTogetherLeaveNothingBehind) {
+  // A /dev/shm of its own, listed once the launcher has returned.
+  const std::string wrapper =
+      "unshare -m sh -c 'mount -t tmpfs -o size=256m tmpfs /dev/shm && \"$0\" \"$@\"; status=$?; "
+      "ls -A /dev/shm > shm_left.txt; exit $status'";
+  if (std::system("cd / && unshare -m sh -c 'mount -t tmpfs tmpfs /dev/shm' 2>/dev/null") != 0) {
+    GTEST_SKIP() << "no private mount namespace on this machine";
+  }
+  RanksPerMachine setting(nullptr);
+  // Node 1 in the middle of a fan of 16 triangles: 16 neighbours.
+  std::vector<GridNode> nodes = {{1, 30 * cellSize, 30 * cellSize, 1.0}};
+  std::vector<GridElement> elements;
+  constexpr int spokes = 16;
+  for (int k = 0; k < spokes; ++k) {
+    const double angle = 6.283185307179586 * k / spokes;
+    nodes.push_back({k + 2, (30 + 20 * std::cos(angle)) * cellSize, (30 + 20 * std::sin(angle)) * cellSize, 1.0});
+    elements.push_back({k + 1, 1, k + 2, (k + 1) % spokes + 2});
+  }
+  for (int ranks : {2, 3}) {
+    for (int repeat = 0; repeat < 4; ++repeat) {
+      ScratchDir dir("stop-together");
+      writeFile(dir.file("mesh.grd"), gridText("fan", nodes, elements));
+      writeFile(dir.file("dem.asc"), demHeaderText(60, 60, "0.0", "0.0"));
+      writeFile(dir.file("dem.bin"), sampleRecords(60, 60, [](int, int) { return 2.0; }));
+      writeFile(dir.file("bathy_topo.out"), "earlier\n");
+      const ProgramResult run =
+          runProgramWrapped(wrapper, dir.path(), ranks, namesText("mesh.grd", "out.grd", "dem.asc", "dem.bin"));
+      EXPECT_EQ(run.exitStatus, 3) << ranks << " ranks, run " << repeat << ": " << run.err;
+      EXPECT_EQ(readFile(dir.file("shm_left.txt")), "") << ranks << " ranks, run " << repeat;
+      EXPECT_EQ(run.err.find("MPI"), std::string::npos) << ranks << " ranks, run " << repeat << ": " << run.err;
+      EXPECT_EQ(readFile(dir.file("bathy_topo.out")), "earlier\n");
+    }
   }
 }
 
