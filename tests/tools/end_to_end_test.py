@@ -4,15 +4,20 @@ arguments), the grid updated and plotted.
 
 usage: end_to_end_test.py TOOLS_DIR TERRAIN_HEIGHTS MPIEXEC NETCDF
 
-The sources: the bundled NetCDF (real heights in metres), and three made
+The sources: the bundled NetCDF (real heights in metres), and others made
 here over one lattice mesh, each with flat zones whose heights are known:
 a UTM GeoTIFF in metres, a geographic raster in US survey feet (declared in
-its band's unit), and a Float32 raster whose no-data value -3.4e38 is not
-declared. Their west zone is exactly 0, their north-east corner holds no
-data.
+its band's unit), a GeoTIFF in US survey feet whose unit comes from its
+compound CRS (NAVD88 height in ftUS), heights above the EGM96 geoid (kept,
+moved onto the ellipsoid, or refused for a datum whose grids are missing),
+a Float32 raster whose no-data value -3.4e38 is not declared, and one whose
+no-data corner holds an undeclared -32767. Their west zone is exactly 0,
+their north-east corner holds no data.
 """
 
+import json
 import os
+import pathlib
 import re
 import struct
 import subprocess
@@ -24,6 +29,7 @@ import numpy as np
 
 TOOLS = TERRAIN_HEIGHTS = MPIEXEC = NETCDF = None  # set from the command line
 METRES_PER_US_FOOT = 0.3048006096012192
+SAMPLE_SPACING = 9.259259240934625e-05  # the program's, whatever the header says
 GRID_VALUE = 7.25  # the mesh's own fourth column
 
 # The lattice: N x N nodes from (X0, Y0), DX and DY apart; node 1 + i + N j.
@@ -40,6 +46,20 @@ def zone_value(u, v, middle, east, missing):
     u, v = np.asarray(u, dtype=float), np.asarray(v, dtype=float)
     value = np.where(u < WEST_EDGE, 0.0, np.where(u < EAST_EDGE, middle, east))
     return np.where((u > CORNER) & (v > CORNER), missing, value)
+
+
+# A geographic raster of the zones around the mesh, coarser than the DEM's
+# samples (so it is warped, bilinear), north row first.
+CELL = 0.0002
+RASTER_WEST, RASTER_SOUTH = X0 - 0.003, Y0 - 0.003
+RASTER_COLS, RASTER_ROWS = int((DX * N + 0.006) / CELL), int((DY * N + 0.006) / CELL)
+
+
+def zone_raster(middle, east, missing):
+    x = RASTER_WEST + CELL * (np.arange(RASTER_COLS) + 0.5)
+    y = RASTER_SOUTH + CELL * (np.arange(RASTER_ROWS)[::-1] + 0.5)
+    px, py = np.meshgrid(x, y)
+    return zone_value((px - X0) / DX, (py - Y0) / DY, middle, east, missing)
 
 
 def node_kind(i, j):
@@ -90,10 +110,13 @@ def grid_nodes(path):
 
 
 def ascii_grid(path, values, west, south, cell, nodata):
+    """nodata None: the grid declares none."""
     rows, cols = values.shape
     with open(path, "w") as out:
         out.write(f"ncols {cols}\nnrows {rows}\nxllcorner {west!r}\nyllcorner {south!r}\n"
-                  f"cellsize {cell!r}\nNODATA_value {nodata}\n")
+                  f"cellsize {cell!r}\n")
+        if nodata is not None:
+            out.write(f"NODATA_value {nodata}\n")
         for row in values:
             out.write(" ".join(f"{v:g}" for v in row) + "\n")
 
@@ -134,10 +157,10 @@ class ChainTest(unittest.TestCase):
 
     # ---- the chain ---------------------------------------------------------
 
-    def chain(self, source, *prepare_options, metres=None, unsampled=32):
+    def chain(self, source, *prepare_options, metres=None, unsampled=32, plot=True):
         """prepare, check, run, update and plot; returns what the checks need.
         metres: the zones' heights in metres (west, middle, east), or None
-        for the real raster."""
+        when they are not known exactly. plot False skips the slowest step."""
         prepared = self.run_tool("terrain_prepare_dem", *prepare_options, source, "dem.asc",
                                  "dem.bin")
         self.assertTrue(os.path.exists(self.path("dem.asc.json")), prepared.stderr)
@@ -151,8 +174,16 @@ class ChainTest(unittest.TestCase):
 
         run = self.run_tool(MPIEXEC, "-n", "2", TERRAIN_HEIGHTS, "mesh.grd", "out.grd", "dem.asc",
                             "dem.bin")
-        with open(self.path("bathy_topo.out")) as heights:
-            self.assertEqual(len(heights.read().splitlines()), N * N)
+        self.assertEqual(len(self.run_heights()), N * N)
+        # Every figure the run reports is a plain number of a plausible size:
+        # a fill value averaged in shows as a huge one, or as asterisks.
+        figures = [figure for line in run.stdout.splitlines()
+                   if line.startswith(("Average", "and the standard deviation"))
+                   for figure in re.findall(r"(\S+) (?:feet|meters)", line)]
+        self.assertGreater(len(figures), 2, run.stdout)
+        for figure in figures:
+            self.assertRegex(figure, r"^-?\d+\.\d+$", run.stdout)
+            self.assertLess(abs(float(figure)), 1000, run.stdout)
         report = re.search(rf"Average z-value for element #\s*{REPORTED} is\s+(\S+) meters",
                            run.stdout)
         self.assertIsNotNone(report, run.stdout)
@@ -165,15 +196,21 @@ class ChainTest(unittest.TestCase):
                                 "bathy_topo.out", "new.grd")
         self.assertNotIn("assuming", updated.stderr)
         values = grid_nodes(self.path("new.grd"))[:, 2]
+        kept = int(np.sum(values == GRID_VALUE))
         if unsampled:
-            self.assertRegex(updated.stderr, r"\d+ of 576 nodes received no height from the run")
+            self.assertGreater(kept, 0)
+            self.assertIn(f"{kept} of {N * N} nodes received no height from the run",
+                          updated.stderr)
+        else:
+            self.assertNotIn("received no height", updated.stderr)
         self.assertTrue(np.all(np.abs(values) < 1000), values)
 
-        plotted = self.run_tool("terrain_plot", "mesh.grd", "bathy_topo.out", "--dem", "dem.asc",
-                                "dem.bin", "-o", "map.png", "--size", "400x300")
-        self.assertNotIn("assuming", plotted.stderr)
-        self.assertNotIn("no samples\"", plotted.stderr)
-        self.assertEqual(png_size(self.path("map.png")), (400, 300))
+        if plot:
+            plotted = self.run_tool("terrain_plot", "mesh.grd", "bathy_topo.out", "--dem",
+                                    "dem.asc", "dem.bin", "-o", "map.png", "--size", "400x300")
+            self.assertNotIn("assuming", plotted.stderr)
+            self.assertNotIn("no samples\"", plotted.stderr)
+            self.assertEqual(png_size(self.path("map.png")), (400, 300))
 
         if metres is not None:
             self.check_known_heights(values, metres)
@@ -194,6 +231,60 @@ class ChainTest(unittest.TestCase):
                     self.assertAlmostEqual(values[i + N * j], expected[kind], places=9)
         self.assertEqual(counts["none"], 16)
         self.assertGreater(min(counts.values()), 15)
+
+    def run_heights(self):
+        with open(self.path("bathy_topo.out")) as heights:
+            return np.array([float(line.split()[1]) for line in heights])
+
+    def sidecar(self):
+        with open(self.path("dem.asc.json")) as sidecar:
+            return json.load(sidecar)
+
+    def dem_samples(self):
+        """The samples of dem.bin (north row first) as the program reads the
+        pair: one record of 2 x ncols reals per row, the samples first."""
+        with open(self.path("dem.asc")) as header:
+            fields = dict(line.split()[:2] for line in header if line.strip())
+        cols, rows = int(fields["ncols"]), int(fields["nrows"])
+        samples = np.fromfile(self.path("dem.bin"), "<f8").reshape(rows, 2 * cols)[:, :cols]
+        x = float(fields["xllcorner"]) + SAMPLE_SPACING * np.arange(cols)
+        y = float(fields["yllcorner"]) + SAMPLE_SPACING * np.arange(rows)[::-1]
+        return (*np.meshgrid(x, y), samples)
+
+    def check_dem_samples(self, feet):
+        """dem.bin against the zone raster's heights in feet (NaN where
+        missing): equal where the 3 x 3 source cells around a sample agree,
+        between their extremes elsewhere (bilinear), and the same heights
+        overall within 1 %. The outermost source cells are left out."""
+        x, y, samples = self.dem_samples()
+        c = np.floor((x - RASTER_WEST) / CELL).astype(int).ravel()
+        r = np.floor((RASTER_SOUTH + RASTER_ROWS * CELL - y) / CELL).astype(int).ravel()
+        inner = (c >= 1) & (c <= RASTER_COLS - 2) & (r >= 1) & (r <= RASTER_ROWS - 2)
+        c, r, samples = c[inner], r[inner], samples.ravel()[inner]
+        around = np.stack([feet[r + dr, c + dc] for dr in (-1, 0, 1) for dc in (-1, 0, 1)])
+        low, high = around.min(axis=0), around.max(axis=0)  # NaN where any is missing
+        flat, usable = low == high, ~np.isnan(low)
+        missing = np.all(np.isnan(around), axis=0)
+        self.assertGreater(np.sum(flat), samples.size // 2)
+        self.assertGreater(np.sum(missing), 1000)
+        self.assertTrue(np.allclose(samples[flat], low[flat], rtol=1e-12, atol=0))
+        self.assertTrue(np.all(samples[missing] == -9999.0))
+        self.assertTrue(np.all((samples[usable] >= low[usable] - 1e-9)
+                               & (samples[usable] <= high[usable] + 1e-9)))
+        centre = feet[r, c][usable]
+        factor = np.dot(samples[usable], centre) / np.dot(centre, centre)
+        self.assertTrue(0.99 < factor < 1.01, factor)
+
+    def geotiff(self, name, values, srs, nodata):
+        """The zone raster as NAME.tif (Float32) in SRS; nodata None declares none."""
+        ascii_grid(self.path(name + ".asc"), values, RASTER_WEST, RASTER_SOUTH, CELL, nodata)
+        subprocess.run(["gdal_translate", "-q", "-ot", "Float32", "-a_srs", srs, name + ".asc",
+                        name + ".tif"], cwd=self.dir, check=True)
+        return name + ".tif"
+
+    def folder(self):
+        """Every file of the scratch folder with its contents."""
+        return {name: pathlib.Path(self.dir, name).read_bytes() for name in os.listdir(self.dir)}
 
     # ---- the sources -------------------------------------------------------
 
@@ -299,19 +390,14 @@ class ChainTest(unittest.TestCase):
         self.assertIn("another coordinate system", coverage.stderr)
 
     def test_geographic_raster_in_us_survey_feet(self):
-        cell = 0.0002
-        west, south = X0 - 0.003, Y0 - 0.003
-        cols, rows = int((DX * N + 0.006) / cell), int((DY * N + 0.006) / cell)
-        x = west + cell * (np.arange(cols) + 0.5)
-        y = south + cell * (np.arange(rows)[::-1] + 0.5)
-        px, py = np.meshgrid(x, y)
-        heights = zone_value((px - X0) / DX, (py - Y0) / DY, 10.0, 20.0, -9999)
-        ascii_grid(self.path("feet.asc"), heights, west, south, cell, -9999)
+        ascii_grid(self.path("feet.asc"), zone_raster(10.0, 20.0, -9999), RASTER_WEST,
+                   RASTER_SOUTH, CELL, -9999)
+        north = RASTER_SOUTH + RASTER_ROWS * CELL
         # The unit is declared in the band, as surveys in feet declare it.
         with open(self.path("feet.vrt"), "w") as out:
-            out.write(f"""<VRTDataset rasterXSize="{cols}" rasterYSize="{rows}">
+            out.write(f"""<VRTDataset rasterXSize="{RASTER_COLS}" rasterYSize="{RASTER_ROWS}">
   <SRS>EPSG:4269</SRS>
-  <GeoTransform>{west!r}, {cell!r}, 0, {south + rows * cell!r}, 0, {-cell!r}</GeoTransform>
+  <GeoTransform>{RASTER_WEST!r}, {CELL!r}, 0, {north!r}, 0, {-CELL!r}</GeoTransform>
   <VRTRasterBand dataType="Float32" band="1">
     <NoDataValue>-9999</NoDataValue>
     <UnitType>US survey foot</UnitType>
@@ -333,19 +419,118 @@ class ChainTest(unittest.TestCase):
         self.assertTrue(np.allclose(feet[east], -20.0, rtol=0, atol=1e-9), feet[east])
         self.assertTrue(np.allclose(values[east], -20 * METRES_PER_US_FOOT, rtol=0, atol=1e-9))
 
+    def test_geotiff_in_us_survey_feet_of_its_compound_crs(self):
+        # No unit in the band's metadata: the vertical CRS, NAVD88 height in
+        # ftUS, says feet, so they are copied.
+        feet = zone_raster(10.0, 20.0, -9999)
+        source = self.geotiff("navd88_ftus", feet, "EPSG:4269+6360", -9999)
+        values = self.chain(source, metres=(0.0, 10 * METRES_PER_US_FOOT,
+                                            20 * METRES_PER_US_FOOT))
+
+        sidecar = self.sidecar()
+        self.assertEqual((sidecar["source_vertical_unit"], sidecar["vertical_unit"]),
+                         ("US survey foot", "US survey foot"))
+        self.assertEqual(sidecar["vertical_crs"], "NAVD88 height (ftUS) (EPSG:6360)")
+        self.assertEqual(sidecar["source_vertical_crs"], sidecar["vertical_crs"])
+        self.assertEqual(sidecar["vertical_transformation"], "none")
+        self.check_dem_samples(np.where(feet == -9999, np.nan, feet))
+
+        # Every node with a height, flat or not: depths in metres from feet.
+        heights = self.run_heights()
+        given = values != GRID_VALUE
+        self.assertGreater(np.sum(heights[given] > 1), 200)
+        self.assertTrue(np.allclose(values[given], -heights[given] * METRES_PER_US_FOOT,
+                                    rtol=0.01, atol=0))
+
+    def test_heights_above_the_egm96_geoid(self):
+        metres = zone_raster(2.5, 6.0, -9999)
+        source = self.geotiff("egm96", metres, "EPSG:4326+5773", -9999)
+
+        # By default the heights keep their datum: only metres become feet.
+        kept = self.chain(source, metres=(0.0, 2.5, 6.0))
+        sidecar = self.sidecar()
+        self.assertEqual(sidecar["vertical_crs"], "EGM96 height (EPSG:5773)")
+        self.assertEqual(sidecar["vertical_transformation"], "none")
+        self.check_dem_samples(np.where(metres == -9999, np.nan, metres / METRES_PER_US_FOOT))
+        geoid = self.dem_samples()[2]
+
+        # Above the WGS 84 ellipsoid: the geoid lies about 28 m below it on
+        # this coast, and varies by centimetres over the mesh.
+        ellipsoidal = self.chain(source, "--target-vertical-crs", "EPSG:4979", plot=False)
+        sidecar = self.sidecar()
+        self.assertEqual(sidecar["source_vertical_crs"], "EGM96 height (EPSG:5773)")
+        self.assertIn("EPSG:4979", sidecar["vertical_crs"])
+        self.assertIn("egm96", sidecar["vertical_transformation"])
+        above = self.dem_samples()[2]
+        present = geoid != -9999.0
+        self.assertTrue(np.array_equal(above != -9999.0, present))
+        shift = (above - geoid)[present] * METRES_PER_US_FOOT
+        self.assertTrue(-35 < shift.min() and shift.max() < -20, (shift.min(), shift.max()))
+        self.assertLess(shift.max() - shift.min(), 0.5)
+        given = kept != GRID_VALUE
+        self.assertTrue(np.array_equal(ellipsoidal != GRID_VALUE, given))
+        deeper = (ellipsoidal - kept)[given]
+        self.assertTrue(np.all((deeper > 20) & (deeper < 35)), deeper)
+
+        # A geographic 3D -t_srs names the same target.
+        self.run_tool("terrain_prepare_dem", "-q", "-t_srs", "EPSG:4979", source, "t_srs.asc",
+                      "t_srs.bin")
+        with open(self.path("t_srs.asc.json")) as other:
+            self.assertEqual(json.load(other)["vertical_transformation"],
+                             sidecar["vertical_transformation"])
+        self.assertEqual(pathlib.Path(self.path("t_srs.bin")).read_bytes(),
+                         pathlib.Path(self.path("dem.bin")).read_bytes())
+
+    def test_vertical_target_without_its_grids_is_refused(self):
+        # NAVD88's geoid grids are not installed here: refused, and nothing
+        # written, neither a new pair nor over the one in place.
+        source = self.geotiff("egm96", zone_raster(2.5, 6.0, -9999), "EPSG:4326+5773", -9999)
+        self.run_tool("terrain_prepare_dem", "-q", source, "dem.asc", "dem.bin")
+        before = self.folder()
+        for outputs in (("navd88.asc", "navd88.bin"), ("dem.asc", "dem.bin")):
+            with self.subTest(outputs=outputs):
+                refused = self.run_tool("terrain_prepare_dem", "--target-vertical-crs",
+                                        "EPSG:5703", source, *outputs, status=1)
+                self.assertIn("NAVD88 height (EPSG:5703)", refused.stderr)
+                grids = re.search(r"need grids that are not installed \(([^)]+)\)",
+                                  refused.stderr)
+                self.assertIsNotNone(grids, refused.stderr)
+                for grid in grids.group(1).split(", "):
+                    self.assertRegex(grid, r"^\w+\.(tif|gtx)$")
+                self.assertEqual(self.folder(), before)
+
+    def test_undeclared_minus_32767_block(self):
+        # The no-data corner holds -32767, and the raster declares no no-data.
+        metres = zone_raster(2.5, 6.0, -32767)
+        source = self.geotiff("block", metres, "EPSG:4326", None)
+        rows, cols = np.nonzero(metres == -32767)
+
+        # Undeclared, the block is taken for heights: prepare says how many
+        # and where (rows and columns from 1), and the checker finds them.
+        warned = self.run_tool("terrain_prepare_dem", "-q", source, "dem.asc", "dem.bin")
+        self.assertIn(f"{len(rows)} samples hold -32767", warned.stderr)
+        self.assertIn(f"source rows {rows.min() + 1} to {rows.max() + 1}, columns "
+                      f"{cols.min() + 1} to {cols.max() + 1}", warned.stderr)
+        self.assertIn("--src-nodata -32767", warned.stderr)
+        self.assertEqual(self.sidecar()["source_nodata_values"], [])
+        flagged = self.run_tool("terrain_check_grid", "mesh.grd", "dem.asc", "dem.bin", status=1)
+        self.assertIn("implausible", flagged.stdout)
+
+        # Declared, it is missing: the nodes over it keep their depth, and no
+        # height out comes near -32767 m (-107503 feet).
+        self.chain(source, "--src-nodata", "-32767", metres=(0.0, 2.5, 6.0))
+        self.assertEqual(self.sidecar()["source_nodata_values"], [-32767.0])
+        heights = self.run_heights()
+        self.assertTrue(np.all((heights >= 0) & (heights <= 6.0 / METRES_PER_US_FOOT + 1e-6)),
+                        heights)
+
     def test_float32_raster_with_undeclared_fill(self):
-        cell = 0.0002
-        west, south = X0 - 0.003, Y0 - 0.003
-        cols, rows = int((DX * N + 0.006) / cell), int((DY * N + 0.006) / cell)
-        x = west + cell * (np.arange(cols) + 0.5)
-        y = south + cell * (np.arange(rows)[::-1] + 0.5)
-        px, py = np.meshgrid(x, y)
         fill = float(np.finfo(np.float32).min)  # -3.4e38, declared nowhere
-        heights = zone_value((px - X0) / DX, (py - Y0) / DY, 2.5, 6.0, fill)
-        heights.astype("<f4").tofile(self.path("fill.flt"))
+        zone_raster(2.5, 6.0, fill).astype("<f4").tofile(self.path("fill.flt"))
         with open(self.path("fill.hdr"), "w") as out:
-            out.write(f"ncols {cols}\nnrows {rows}\nxllcorner {west!r}\nyllcorner {south!r}\n"
-                      f"cellsize {cell!r}\nbyteorder LSBFIRST\nnbits 32\npixeltype float\n")
+            out.write(f"ncols {RASTER_COLS}\nnrows {RASTER_ROWS}\nxllcorner {RASTER_WEST!r}\n"
+                      f"yllcorner {RASTER_SOUTH!r}\ncellsize {CELL!r}\nbyteorder LSBFIRST\n"
+                      "nbits 32\npixeltype float\n")
         self.chain("fill.flt", "--vertical-unit", "m", metres=(0.0, 2.5, 6.0))
 
         # Nodes whose true height is 0 are kept with the coverage, and lost

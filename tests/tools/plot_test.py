@@ -6,11 +6,13 @@ tools' C++ readers and writer on the same files.
 usage: plot_test.py PATH_TO_TERRAIN_PLOT PATH_TO_GRID_DUMP
 """
 
+import base64
 import importlib.machinery
 import importlib.util
 import json
 import math
 import os
+import re
 import struct
 import subprocess
 import sys
@@ -68,9 +70,12 @@ def heights_text(heights):
 
 def png_size(path):
     with open(path, "rb") as file:
-        head = file.read(24)
-    assert head[:8] == b"\x89PNG\r\n\x1a\n", "not a PNG file"
-    return struct.unpack(">II", head[16:24])
+        return png_size_of(file.read(24))
+
+
+def png_size_of(content):
+    assert content[:8] == b"\x89PNG\r\n\x1a\n", "not a PNG file"
+    return struct.unpack(">II", content[16:24])
 
 
 def number(value):
@@ -205,6 +210,15 @@ class PlotTest(Scratch):
                                           self.file("few", "terrain-heights node coverage 1\n1\n")],
              1, "few: covers 1 nodes, but"),
             ("free-text units", [self.grid, "--units", "fathoms"], 2, "invalid choice: 'fathoms'"),
+            # Once a traceback, or minutes and gigabytes of memory.
+            ("size beyond the limit", [self.grid, "--size", "100000x100000"], 2,
+             "'100000x100000': at most 10000 pixels each way"),
+            ("one side beyond the limit", [self.grid, "--size", "10001x100"], 2,
+             "at most 10000 pixels each way"),
+            # Once taken silently as US survey feet.
+            ("sidecar without a unit", [self.grid, self.heights, "--sidecar", self.file(
+                "dem.asc.json", json.dumps({"format": "terrain-heights DEM sidecar"}))], 1,
+             "dem.asc.json: no \"vertical_unit\""),
         ]
         for label, args, status, says in cases:
             with self.subTest(label):
@@ -214,6 +228,75 @@ class PlotTest(Scratch):
                 self.assertEqual(result.returncode, status, result.stderr)
                 self.assertIn(says, result.stderr)
                 self.assertFalse(os.path.exists(out))
+
+
+    def test_an_output_that_is_an_input_is_refused_and_left_as_it_was(self):
+        def named(name, text="input\n"):
+            return self.file(name, text)
+
+        def linked(name, target):
+            path = os.path.join(self.dir.name, name)
+            os.symlink(os.path.basename(target), path)
+            return path
+
+        grid_png = named("mesh.png", lattice_grid())
+        heights_pdf = named("heights.pdf", heights_text([1.0] * 36))
+        coverage_svg = named("coverage.svg")
+        sidecar_png = named("units.png")
+        header, samples = named("dem.asc"), named("dem.bin")
+        header_sidecar = named("dem.asc.json")
+        hard_link = os.path.join(self.dir.name, "hard.png")
+        os.link(self.grid, hard_link)
+        cases = [
+            ("the grid", [grid_png], grid_png, grid_png),
+            ("the grid", [self.grid], linked("link.svg", self.grid), self.grid),
+            ("the grid", [self.grid], hard_link, self.grid),
+            ("the heights file", [self.grid, heights_pdf], heights_pdf, heights_pdf),
+            ("the coverage file", [self.grid, self.heights, "--coverage", coverage_svg],
+             os.path.join(self.dir.name, ".", "coverage.svg"), coverage_svg),
+            ("the sidecar", [self.grid, self.heights, "--sidecar", sidecar_png], sidecar_png,
+             sidecar_png),
+            ("the DEM header's sidecar", [self.grid, self.heights, "--dem", header, samples],
+             linked("sidecar.png", header_sidecar), header_sidecar),
+            ("the DEM samples", [self.grid, self.heights, "--dem", header, samples],
+             linked("samples.pdf", samples), samples),
+        ]
+
+        def contents():
+            """Each name's content; a link replaced by a picture reads otherwise."""
+            return {name: (os.path.islink(path := os.path.join(self.dir.name, name)),
+                           open(path, "rb").read()) for name in os.listdir(self.dir.name)}
+
+        before = contents()
+        for role, args, out, input_path in cases:
+            with self.subTest(f"{role} as {os.path.basename(out)}"):
+                result = self.run_plot(*args, "-o", out, "-q")
+                self.assertEqual(result.returncode, 2, result.stderr)
+                self.assertIn(f"the output picture '{out}' is {role} '{input_path}'",
+                              result.stderr)
+                self.assertEqual(contents(), before)
+
+    def test_the_mesh_image_of_a_vector_picture_stays_within_the_size_limit(self):
+        """Its mesh layer is drawn finer than the page, but never beyond the
+        largest picture: a page at the limit once made an image twice as wide."""
+        x, y, triangles = lattice(21)
+        grid = self.file("large.grd", grid_text(x, y, list(np.sin(x * 3000.0)), triangles))
+        limit = plot.MAX_SIDE
+        self.addCleanup(setattr, plot, "MAX_SIDE", limit)
+        plot.MAX_SIDE = 1000  # a small limit keeps the test fast
+        for size in ((400, 300), (1000, 800)):
+            with self.subTest(size):
+                out = os.path.join(self.dir.name, "map.svg")
+                self.assertEqual(plot.main([grid, "-o", out, "-q", "--size", "%dx%d" % size]), 0)
+                plt.close("all")
+                with open(out) as picture:
+                    images = re.findall(r'data:image/png;base64,([^"]+)"', picture.read())
+                sizes = [png_size_of(base64.b64decode(image)) for image in images]
+                largest = max(max(image) for image in sizes)
+                self.assertLessEqual(largest, plot.MAX_SIDE, sizes)
+                if size == (400, 300):
+                    # Finer than the page: taller than the whole page in pixels.
+                    self.assertGreater(largest, size[1], sizes)
 
 
 class MapTest(Scratch):

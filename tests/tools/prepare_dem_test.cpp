@@ -4,7 +4,6 @@
 #include <gdal_priv.h>
 #include <gtest/gtest.h>
 #include <ogr_spatialref.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <array>
@@ -1003,23 +1002,10 @@ TEST_F(WarpedSourceTest, SampleVrtOpensInGdalWithTheSameValuesAndPlaces) {
 
 // ---- The program ------------------------------------------------------------
 
-struct ProgramRun {
-  int status = -1;
-  std::string out, err;
-};
+using testing::ProgramRun;
 
 ProgramRun runPrepare(const ScratchDir& dir, const std::vector<std::string>& args) {
-  std::string command = "cd '" + dir.file("") + "' && '" PREPARE_DEM_PATH "'";
-  for (const std::string& arg : args) command += " '" + arg + "'";
-  command += " >run.out 2>run.err </dev/null";
-  ProgramRun run;
-  const int status = std::system(command.c_str());
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  run.out = testing::readFile(dir.file("run.out"));
-  run.err = testing::readFile(dir.file("run.err"));
-  std::filesystem::remove(dir.file("run.out"));
-  std::filesystem::remove(dir.file("run.err"));
-  return run;
+  return testing::runProgram(PREPARE_DEM_PATH, dir, args);
 }
 
 TEST(PrepareDemProgramTest, ArgumentsStatusesAndProgressAsGdalsToolsHaveThem) {

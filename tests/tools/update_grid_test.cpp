@@ -152,6 +152,45 @@ TEST(UpdateGridTest, RunThatGaveNoNodeAHeightIsRefused) {
   }
 }
 
+// The run writes finite heights from finite samples; a NaN or infinity in
+// bathy_topo.out was once written into the grid, or silently replaced by
+// the grid's depth when 0 marked missing nodes.
+TEST(UpdateGridTest, NonFiniteHeightIsRefusedNamingItsNodeAndFile) {
+  const double nan = std::nan(""), inf = HUGE_VAL;
+  struct Case {
+    const char* label;
+    std::vector<std::pair<int, double>> heights;
+    std::vector<bool> covered;
+    bool zeroIsMissing;
+    std::string says;
+  };
+  const Case cases[] = {
+      {"NaN", {{1, 17.5}, {2, nan}, {3, 2.0}, {4, 1.0}}, {}, false, "line 2: node 2 has the height NaN"},
+      {"NaN where 0 marks missing nodes", {{1, 17.5}, {2, nan}, {3, 2.0}, {4, 1.0}}, {}, true,
+       "line 2: node 2 has the height NaN"},
+      {"infinity at a covered node", {{1, 17.5}, {2, 1.0}, {3, inf}, {4, 1.0}}, {true, true, true, true},
+       false, "line 3: node 3 has the height Infinity"},
+      {"minus infinity at a node without samples", {{1, 17.5}, {2, 1.0}, {3, 2.0}, {4, -inf}},
+       {true, true, true, false}, false, "line 4: node 4 has the height -Infinity"},
+  };
+  for (const Case& c : cases) {
+    ScratchDir dir;
+    testing::writeFile(dir.file("mesh.grd"), gridText);
+    testing::writeFile(dir.file("bathy_topo.out"), heightsText(c.heights));
+    GridFile grid = readGridFile(dir.file("mesh.grd"));
+    UpdateOptions options;
+    options.covered = c.covered;
+    options.zeroIsMissing = c.zeroIsMissing;
+    try {
+      applyHeights(grid, "mesh.grd", readHeightsFile(dir.file("bathy_topo.out")), "bathy_topo.out", options);
+      ADD_FAILURE() << c.label << ": no error";
+    } catch (const ToolError& error) {
+      EXPECT_NE(std::string(error.what()).find("bathy_topo.out: " + c.says), std::string::npos)
+          << c.label << ": " << error.what();
+    }
+  }
+}
+
 TEST(UpdateGridTest, RefusesHeightsThatDoNotBelongToTheGrid) {
   struct Case {
     const char* label;
@@ -279,6 +318,8 @@ TEST(DemSidecarTest, GivesTheSamplesUnitAndRefusesWhatIsNotASidecar) {
       {"metres", head + R"("vertical_unit": "metre"})", 1.0, ""},
       {"international feet", head + R"("vertical_unit": "foot"})", 0.3048, ""},
       {"unknown unit", head + R"("vertical_unit": "fathom"})", 0, "unknown \"vertical_unit\" \"fathom\""},
+      // Once taken silently as US survey feet.
+      {"no unit", head + R"("vertical_crs": "unknown"})", 0, "no \"vertical_unit\""},
       {"another JSON file", R"({"format": "GeoJSON"})", 0, "not a DEM sidecar"},
       {"not JSON", "vertical_unit = metre", 0, "not a JSON file"},
   };

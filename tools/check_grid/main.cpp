@@ -11,6 +11,7 @@
 
 #include "tools/check_grid/grid_check.h"
 #include "tools/common/dem_sidecar.h"
+#include "tools/common/output_clash.h"
 #include "tools/common/sample_coverage.h"
 #include "tools/common/tool_command_line.h"
 #include "tools/common/tool_files.h"
@@ -46,9 +47,10 @@ constexpr const char* usage =
     "  --help                 print this help and exit\n"
     "\n"
     "exit status: 0 no findings, 1 findings or a file that cannot be read (the\n"
-    "message names it), 2 wrong arguments. With --coverage-only: 0 the inputs\n"
-    "were read (whatever the coverage), 1 a file that cannot be read, 2 wrong\n"
-    "arguments.\n";
+    "message names it), 2 wrong arguments, --write-coverage naming an input (the\n"
+    "grid, the DEM pair or its sidecar) among them. With --coverage-only: 0 the\n"
+    "inputs were read (whatever the coverage), 1 a file that cannot be read, 2\n"
+    "wrong arguments.\n";
 
 // Deeper than any sea and higher than any mountain, in metres.
 constexpr double plausibleMetres = 11000.0;
@@ -116,6 +118,14 @@ int main(int argc, char** argv) {
   const std::string& gridName = options.names[0];
   const bool withDem = options.names.size() == 3;
   try {
+    if (!options.coverageFile.empty()) {
+      refuseOutputClashes({{"the grid", gridName},
+                           {"the DEM header", options.names[1]},
+                           {"the DEM samples", options.names[2]},
+                           {"the sidecar", options.sidecarFile},
+                           {"the DEM header's sidecar", sidecarPathFor(options.names[1])}},
+                          {{"the coverage file", options.coverageFile}});
+    }
     const GridFile grid = readGridFile(gridName);
     std::optional<RasterExtent> raster;
     std::vector<Finding> samplingFindings;
@@ -164,6 +174,8 @@ int main(int argc, char** argv) {
     for (const Finding& finding : findings) std::cout << findingLine(finding) << '\n';
     if (!warning.empty()) std::cerr << program << ": " << warning << '\n';
     return findings.empty() ? 0 : 1;
+  } catch (const UsageError& error) {
+    th::tools::exitWithUsageError(program, error.what(), usage);
   } catch (const ToolError& error) {
     std::cerr << program << ": " << error.what() << '\n';
     return 1;

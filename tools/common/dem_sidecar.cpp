@@ -67,7 +67,12 @@ DemSidecar readDemSidecar(const std::string& path) {
   }
   DemSidecar sidecar;
   sidecar.path = path;
-  sidecar.verticalUnit = root.GetString("vertical_unit", "US survey foot");
+  // Taking a missing unit for feet would scale every height silently.
+  if (!root.GetObj("vertical_unit").IsValid()) {
+    throw ToolError(path + ": no \"vertical_unit\": the DEM sidecar must give the samples' unit "
+                    "(\"US survey foot\", \"foot\" or \"metre\"), as terrain_prepare_dem writes it");
+  }
+  sidecar.verticalUnit = root.GetString("vertical_unit");
   const std::optional<VerticalUnit> unit = parseVerticalUnit(sidecar.verticalUnit);
   if (!unit) {
     throw ToolError(path + ": unknown \"vertical_unit\" \"" + sidecar.verticalUnit +

@@ -45,8 +45,8 @@ struct DemSidecar {
 // The sidecar's conventional name for a DEM header.
 std::string sidecarPathFor(const std::string& headerPath);
 
-// Reads and checks a sidecar; a file that is not one, or a unit it does not
-// know, is a ToolError naming the file.
+// Reads and checks a sidecar; a file that is not one, or a unit it lacks or
+// does not know, is a ToolError naming the file.
 DemSidecar readDemSidecar(const std::string& path);
 
 // The sidecar beside headerPath when there is one; nothing when there is no

@@ -20,6 +20,11 @@ struct ToolError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A wrong argument rather than a problem with a file: the tool exits 2.
+struct UsageError : ToolError {
+  using ToolError::ToolError;
+};
+
 struct GridNode {
   int32_t id = 0;
   double x = 0.0;

@@ -31,6 +31,7 @@
 #include "common/file_io.h"
 #include "common/text_format.h"
 #include "tools/common/dem_sidecar.h"
+#include "tools/common/output_clash.h"
 #include "tools/common/tool_files.h"
 
 // Set for the whole project by its top-level CMakeLists.txt.
@@ -465,6 +466,14 @@ void checkOutputPath(const std::string& path) {
   if (::access(dir.c_str(), W_OK | X_OK) != 0) {
     throw ToolError(path + ": cannot create in " + dir + ": " + std::strerror(errno));
   }
+}
+
+// The four files written, in the words of the clash messages.
+std::vector<FileRole> outputRoles(const PrepareOptions& options) {
+  return {{"the output header", options.headerPath},
+          {"the output samples", options.samplesPath},
+          {"the output sidecar HEADER.json", sidecarPathFor(options.headerPath)},
+          {"the output SAMPLES.vrt", options.samplesPath + ".vrt"}};
 }
 
 void checkSize(const std::string& source, double numCols, double numRows) {
@@ -1326,13 +1335,10 @@ void checkPrepareOptions(const PrepareOptions& options) {
                         "option of its own here");
     }
   }
-  const std::string* const outputs[] = {&options.headerPath, &options.samplesPath};
-  if (options.headerPath == options.samplesPath) {
-    throw OptionError("HEADER and SAMPLES are the same file: " + options.headerPath);
-  }
-  for (const std::string* path : outputs) {
+  for (const std::string* path : {&options.headerPath, &options.samplesPath}) {
     if (path->empty()) throw OptionError("an output name is empty");
   }
+  refuseOutputClashes({{"the source", options.source}}, outputRoles(options));
 }
 
 PrepareReport prepareDem(const PrepareOptions& options) {
@@ -1343,11 +1349,10 @@ PrepareReport prepareDem(const PrepareOptions& options) {
     if (options.warning) options.warning(text);
   };
   checkPrepareOptions(options);
-  const std::string jsonPath = options.headerPath + ".json";
-  const std::string vrtPath = options.samplesPath + ".vrt";
-  for (const std::string& path : {options.headerPath, options.samplesPath, jsonPath, vrtPath}) {
-    checkOutputPath(path);
-  }
+  const std::vector<FileRole> outputs = outputRoles(options);
+  for (const FileRole& output : outputs) checkOutputPath(output.path);
+  const std::string& jsonPath = outputs[2].path;
+  const std::string& vrtPath = outputs[3].path;
 
   QuietGdal quiet;
   std::unique_ptr<GDALDataset> dataset(
@@ -1363,6 +1368,14 @@ PrepareReport prepareDem(const PrepareOptions& options) {
     }
     throw ToolError(options.source + ": cannot open as a raster: " + why);
   }
+  // A source named otherwise than as a file (NETCDF:"x.nc":z) or read
+  // through others (a VRT mosaic's tiles) must not be written over either.
+  std::vector<FileRole> sourceFiles;
+  const CPLStringList fileList(dataset->GetFileList(), TRUE);
+  for (int k = 0; k < fileList.size(); ++k) {
+    sourceFiles.push_back({"the source '" + options.source + "', through its file", fileList[k]});
+  }
+  refuseOutputClashes(sourceFiles, outputs);
   if (options.band > dataset->GetRasterCount()) {
     throw ToolError(options.source + ": has no band " + std::to_string(options.band) + " (it has " +
                     std::to_string(dataset->GetRasterCount()) + ")");

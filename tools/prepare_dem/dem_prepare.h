@@ -19,9 +19,9 @@ namespace th::tools {
 // The header holds at most this many columns and rows (5-character fields).
 constexpr int32_t maxHeaderCount = 99999;
 
-// A wrong argument rather than a problem with a file: the tool exits 2.
-struct OptionError : ToolError {
-  using ToolError::ToolError;
+// A wrong option value: the tool exits 2.
+struct OptionError : UsageError {
+  using UsageError::UsageError;
 };
 
 // A header value as printed and the double the main program reads from it.
@@ -132,12 +132,15 @@ struct PrepareReport {
 };
 
 // Checks the arguments alone (methods, CRS texts, extent, warp arguments):
-// throws OptionError. prepareDem calls it first.
+// throws OptionError; and that no output (HEADER.json and SAMPLES.vrt
+// included) is the source or another output: throws UsageError.
+// prepareDem calls it first.
 void checkPrepareOptions(const PrepareOptions& options);
 
 // Writes the header, the sample file, the sidecar HEADER.json and the
 // sample file's SAMPLES.vrt. The output folders are checked before any work,
-// and each file replaces an existing one only once all four are complete.
+// outputs against the files GDAL reads for the source once it is open, and
+// each file replaces an existing one only once all four are complete.
 PrepareReport prepareDem(const PrepareOptions& options);
 
 struct DemCheck {

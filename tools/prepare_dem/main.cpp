@@ -67,7 +67,8 @@ constexpr const char* usage =
     "--opt=VALUE; -- ends them.\n"
     "\n"
     "exit status: 0 done; 1 a problem with a file (the message names it);\n"
-    "2 wrong arguments\n";
+    "2 wrong arguments, an output among them that is the source or another output\n"
+    "(HEADER, SAMPLES, HEADER.json and SAMPLES.vrt are four files)\n";
 
 [[noreturn]] void usageError(const std::string& text) {
   std::cerr << "terrain_prepare_dem: " << text << "\n\n" << usage;
@@ -309,7 +310,7 @@ int main(int argc, char** argv) {
     std::cout << describeDem(options.headerPath, options.samplesPath,
                              checkDem(options.headerPath, options.samplesPath), &sidecar);
     return 0;
-  } catch (const OptionError& error) {
+  } catch (const UsageError& error) {
     usageError(error.what());
   } catch (const ToolError& error) {
     std::cerr << "terrain_prepare_dem: " << error.what() << '\n';

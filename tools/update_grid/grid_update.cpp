@@ -22,6 +22,17 @@ UpdateCounts applyHeights(GridFile& grid, const std::string& gridName,
                       std::to_string(heights[k].node) + " where the run writes node " +
                       std::to_string(position));
     }
+    if (!std::isfinite(heights[k].height)) {
+      // A node without samples gets 0 and a NaN sample is skipped, so the
+      // run writes no NaN or infinity from a DEM of finite samples.
+      throw ToolError(heightsName + ": line " + std::to_string(position) + ": node " +
+                      std::to_string(position) + " has the height " +
+                      (std::isnan(heights[k].height) ? "NaN"
+                       : heights[k].height > 0 ? "Infinity"
+                                               : "-Infinity") +
+                      ", which no grid can hold: the file was edited or damaged, or the DEM holds "
+                      "infinite samples (terrain_check_grid with the DEM pair lists them)");
+    }
     if (grid.nodes[k].id != position) {
       throw ToolError(gridName + ": node line " + std::to_string(position) + " is numbered " +
                       std::to_string(grid.nodes[k].id) +
@@ -46,7 +57,7 @@ UpdateCounts applyHeights(GridFile& grid, const std::string& gridName,
   UpdateCounts counts;
   for (std::size_t k = 0; k < heights.size(); ++k) {
     const double height = heights[k].height;
-    const bool zero = height == 0.0 || std::isnan(height);
+    const bool zero = height == 0.0;
     const bool missing = options.covered.empty() ? options.zeroIsMissing && zero : !options.covered[k];
     if (missing) {
       // GRID's depth (metres, positive downward), kept in the output's terms.

@@ -21,8 +21,8 @@ struct UpdateOptions {
   // Per node line, whether the run gives the node a height (nodeCoverage).
   // A node without one keeps GRID's depth, in the output's unit and sign.
   std::vector<bool> covered;
-  // Without a coverage: a height of exactly 0 (or NaN) is taken for "no
-  // samples", which also catches nodes whose true height is 0.
+  // Without a coverage: a height of exactly 0 is taken for "no samples",
+  // which also catches nodes whose true height is 0.
   bool zeroIsMissing = false;
 };
 
@@ -38,7 +38,8 @@ struct UpdateCounts {
 // Refuses heights that do not belong to the grid: another node count, or
 // numbers other than 1..N in order, or a grid whose node numbers are not
 // 1..N in order (the main program numbers its output by position). Refuses
-// a run that gave no node a height, rather than write the grid unchanged.
+// a NaN or infinite height, naming its node, and a run that gave no node a
+// height, rather than write the grid unchanged.
 UpdateCounts applyHeights(GridFile& grid, const std::string& gridName,
                           const std::vector<NodeHeight>& heights, const std::string& heightsName,
                           const UpdateOptions& options);

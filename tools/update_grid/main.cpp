@@ -11,6 +11,7 @@
 
 #include "common/text_format.h"
 #include "tools/common/dem_sidecar.h"
+#include "tools/common/output_clash.h"
 #include "tools/common/sample_coverage.h"
 #include "tools/common/tool_command_line.h"
 #include "tools/common/tool_files.h"
@@ -61,7 +62,8 @@ constexpr const char* usage =
     "  --version              print the version and exit\n"
     "  --help                 print this help and exit\n"
     "\n"
-    "exit status: 0 done, 1 a problem with a file, 2 wrong arguments\n";
+    "exit status: 0 done, 1 a problem with a file, 2 wrong arguments, NEW_GRID\n"
+    "naming an input (GRID, BATHY_TOPO, the DEM pair or its sidecar) among them\n";
 
 [[noreturn]] void usageError(const std::string& text) {
   th::tools::exitWithUsageError(program, text, usage);
@@ -176,6 +178,14 @@ int main(int argc, char** argv) {
   };
   try {
     const std::string& gridName = args.names.front();
+    std::vector<FileRole> inputs{{"the grid", gridName}, {"the sidecar", args.sidecarFile}};
+    if (args.names.size() == 3) inputs.push_back({"the heights file", args.names[1]});
+    if (args.dem) {
+      inputs.push_back({"the DEM header", args.dem->first});
+      inputs.push_back({"the DEM samples", args.dem->second});
+      inputs.push_back({"the DEM header's sidecar", sidecarPathFor(args.dem->first)});
+    }
+    refuseOutputClashes(inputs, {{"the new grid", args.names.back()}});
     GridFile grid = readGridFile(gridName);
     if (args.names.size() == 3) {
       const std::string& heightsName = args.names[1];
@@ -236,6 +246,8 @@ int main(int argc, char** argv) {
     if (args.shift) shiftGrid(grid, args.shift->first, args.shift->second);
     writeGridFile(grid, args.names.back());
     return 0;
+  } catch (const UsageError& error) {
+    usageError(error.what());
   } catch (const ToolError& error) {
     std::cerr << program << ": " << error.what() << '\n';
     return 1;
