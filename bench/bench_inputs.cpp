@@ -26,15 +26,14 @@ bool loadBenchGrid(th::UnitPool& pool, const std::string& gridPath, th::MeshStat
   return true;
 }
 
-bool readBenchDemHeader(th::UnitPool& pool, const std::string& headerPath, const std::string& samplePath,
-                        th::DemRaster& dem, int32_t& demUnit) {
+std::unique_ptr<th::DemFileSource> openBenchDem(th::UnitPool& pool, const std::string& headerPath,
+                                                const std::string& samplePath) {
   try {
-    th::openDemFiles(pool, headerPath, samplePath, dem, demUnit);
+    return std::make_unique<th::DemFileSource>(pool, headerPath, samplePath);
   } catch (const th::ProcessStop& stop) {
     std::fprintf(stderr, "%s\n", stop.errorText.c_str());
-    return false;
+    return nullptr;
   }
-  return true;
 }
 
 }  // namespace bench

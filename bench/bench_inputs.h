@@ -3,10 +3,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "mesh/mesh_entities.h"
 #include "raster/dem_raster.h"
+#include "raster/dem_source.h"
 #include "units/unit_pool.h"
 
 namespace bench {
@@ -16,10 +18,11 @@ namespace bench {
 // when the grid cannot be opened or is incomplete.
 bool loadBenchGrid(th::UnitPool& pool, const std::string& gridPath, th::MeshState& mesh);
 
-// Reads the DEM header at headerPath and opens samplePath as the sample file
-// on demUnit. A tool that needs only the header passes /dev/null as the sample
-// file: the header reader opens it but never reads it.
-bool readBenchDemHeader(th::UnitPool& pool, const std::string& headerPath, const std::string& samplePath,
-                        th::DemRaster& dem, int32_t& demUnit);
+// The DEM pair as the program opens it: the header at headerPath, samplePath
+// as the sample source. Null, with the message on standard error, when the
+// pair cannot be opened. A tool that needs only the header passes /dev/null
+// as the sample file: it is opened but never read.
+std::unique_ptr<th::DemFileSource> openBenchDem(th::UnitPool& pool, const std::string& headerPath,
+                                                const std::string& samplePath);
 
 }  // namespace bench

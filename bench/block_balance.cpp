@@ -106,11 +106,10 @@ int main(int argc, char** argv) {
     th::UnitPool pool;
     pool.verbose = false;
     th::MeshState mesh;
-    th::DemRaster dem;
-    int32_t demUnit = 0;
-    if (!bench::loadBenchGrid(pool, gridPath, mesh) || !bench::readBenchDemHeader(pool, headerPath, "/dev/null", dem, demUnit)) {
-      return 1;
-    }
+    if (!bench::loadBenchGrid(pool, gridPath, mesh)) return 1;
+    const std::unique_ptr<th::DemFileSource> source = bench::openBenchDem(pool, headerPath, "/dev/null");
+    if (source == nullptr) return 1;
+    const th::DemRaster& dem = source->raster();
 
     const double estimateStart = cpuSeconds();
     const std::vector<int64_t> elementWork = th::cumulativeElementWork(mesh, dem);

@@ -28,6 +28,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -36,6 +37,7 @@
 #include "common/process_stop.h"
 #include "mesh/mesh_entities.h"
 #include "raster/dem_raster.h"
+#include "raster/dem_source.h"
 #include "terrain/block_partition.h"
 #include "terrain/element_sampling.h"
 #include "units/unit_pool.h"
@@ -212,12 +214,10 @@ int main(int argc, char** argv) {
     th::UnitPool pool;
     pool.verbose = false;
     th::MeshState mesh;
-    th::DemRaster dem;
-    int32_t demUnit = 0;
-    if (!bench::loadBenchGrid(pool, dir + "/mesh.grd", mesh) ||
-        !bench::readBenchDemHeader(pool, dir + "/dem.asc", dir + "/dem.bin", dem, demUnit)) {
-      return 1;
-    }
+    if (!bench::loadBenchGrid(pool, dir + "/mesh.grd", mesh)) return 1;
+    const std::unique_ptr<th::DemFileSource> source = bench::openBenchDem(pool, dir + "/dem.asc", dir + "/dem.bin");
+    if (source == nullptr) return 1;
+    const th::DemRaster& dem = source->raster();
 
     std::vector<int32_t> counts(ranks), displacements(ranks);
     int32_t first = 0, last = -1;
@@ -230,7 +230,7 @@ int main(int argc, char** argv) {
     std::printf("element_bench: %s, elements %d..%d of %d (rank %d of %d, %s blocks), %s step\n", dir.c_str(),
                 first, last, mesh.numElements, rank, ranks, balanced ? "balanced" : "count", exact ? "exact" : "fast");
 
-    th::ElementPhase phase = th::makeElementPhase(pool, dem, demUnit);
+    th::ElementPhase phase = th::makeElementPhase(*source);
     if (fitRuns > 0) {
       fitCostModel(phase, mesh, dem, first, last, fitRuns, passes);
       return 0;

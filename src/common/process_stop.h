@@ -17,6 +17,10 @@ struct ProcessStop {
   // order (each rank finalizes and exits) instead of being aborted, and only
   // rank 0 needs to carry the text.
   bool everyRankStops = false;
+  // Lines for the run's report (standard output) that explain the stop,
+  // written there before errorText goes to standard error. Modules hand
+  // them over here rather than write to a stream of their own choosing.
+  std::string reportText;
 };
 
 // Exit statuses of the program.
@@ -28,9 +32,9 @@ constexpr int exitInputOutput = 4;
 constexpr int exitIncompleteGrid = 5;
 
 // Stops with a text written as it is: the stack's bare status codes and
-// killJob's closing line.
-[[noreturn]] inline void stopProcess(int status, std::string errorText) {
-  throw ProcessStop{status, std::move(errorText)};
+// killJob's closing line; reportText as ProcessStop says.
+[[noreturn]] inline void stopProcess(int status, std::string errorText, std::string reportText = std::string()) {
+  throw ProcessStop{status, std::move(errorText), false, std::move(reportText)};
 }
 
 // The program's name before each of its own messages on standard error,

@@ -130,8 +130,8 @@ void openGrid(RunContext& run, const FileNames& names, MeshState& mesh) {
   loadMachineMesh(run, names.inputGridFile, names.outputGridFile, mesh);
 }
 
-void openDem(UnitPool& pool, const FileNames& names, DemRaster& dem, int32_t& demUnit) {
-  openDemFiles(pool, names.asciiDemFile, names.directAccessDemFile, dem, demUnit);
+DemFileSource openDem(UnitPool& pool, const FileNames& names) {
+  return DemFileSource(pool, names.asciiDemFile, names.directAccessDemFile);
 }
 
 namespace {
@@ -214,8 +214,7 @@ std::vector<std::string> closingReport(int32_t myRank, float cpuSeconds, double 
 }
 
 void killJob(std::string_view message) {
-  std::cout << message << '\n';
-  stopProcess(exitFatalMesh, "Program terminated by SUBROUTINE killJob");
+  stopProcess(exitFatalMesh, "Program terminated by SUBROUTINE killJob", std::string(message) + "\n");
 }
 
 // Ends the process for a stop: its text on standard error, its status. When
@@ -229,7 +228,9 @@ void writeErrorLine(const std::string& text) {
 }
 
 int stopRun(const ProcessStop& stop, const RunContext& run) {
-  std::cout.flush();
+  std::ostream& report = run.report != nullptr ? *run.report : std::cout;
+  report << stop.reportText;
+  report.flush();
   if (!stop.errorText.empty()) writeErrorLine(stop.errorText);
   // Closing the files first drops any uncommitted replacement of an output
   // file, so no temporary file outlives the process.
@@ -252,6 +253,19 @@ int stopRun(const ProcessStop& stop, const RunContext& run) {
   return stop.status;
 }
 
+namespace {
+
+// A digest of an environment setting as a rank sees it; unset differs from
+// every value, the empty one included.
+uint64_t settingDigest(const char* setting) {
+  uint64_t h = 0xcbf29ce484222325ULL;
+  if (setting == nullptr) return h ^ 1;
+  for (const char* c = setting; *c != '\0'; ++c) h = (h ^ static_cast<unsigned char>(*c)) * 0x100000001b3ULL;
+  return (h ^ 2) * 0x100000001b3ULL;
+}
+
+}  // namespace
+
 int runTerrainHeights(int argc, char** argv) {
   setFloatingPointMode();
   // Declared first, so that MPI is finalized after every MPI object the run
@@ -259,7 +273,12 @@ int runTerrainHeights(int argc, char** argv) {
   MpiSession mpi(argc, argv);
   writeStandardOutputByLines();
   UnitPool pool;
-  const MachineGrouping grouping = parseRanksPerMachine(std::getenv(ranksPerMachineSetting));
+  pool.report = &std::cout;
+  // The setting shapes the collectives, so every rank must see the same
+  // value: ranks that differ would wait in different ones for ever.
+  const char* setting = std::getenv(ranksPerMachineSetting);
+  const bool settingAgrees = ranksAgree(MPI_COMM_WORLD, {settingDigest(setting)})[0];
+  const MachineGrouping grouping = settingAgrees ? parseRanksPerMachine(setting) : MachineGrouping{};
   RunContext run = makeRunContext(MPI_COMM_WORLD, pool, std::cout, grouping.ranksPerMachine);
   const int32_t myRank = run.rank;
   CpuTimer cpuTimer;
@@ -268,10 +287,18 @@ int runTerrainHeights(int argc, char** argv) {
 
   FileNames names;
   MeshState mesh;
-  DemRaster dem;
-  int32_t demUnit = 0;
   double wallEnd = 0.0;
   try {
+    if (!settingAgrees) {
+      throw ProcessStop{exitInputOutput,
+                        myRank == 0 ? programMessage(std::string(ranksPerMachineSetting) +
+                                                     " differs among the ranks (rank 0 has " +
+                                                     (setting == nullptr ? std::string("none")
+                                                                         : "'" + std::string(setting) + "'") +
+                                                     "): every rank must be given the same value, or none")
+                                    : "",
+                        /*everyRankStops=*/true};
+    }
     if (!grouping.error.empty()) stopWithMessage(exitInputOutput, grouping.error);
     const CommandLine command = parseCommandLine(argc, argv);
     if (command.help || command.version) {
@@ -286,12 +313,13 @@ int runTerrainHeights(int argc, char** argv) {
       takeFileNames(command.names, std::cout, names);
     }
     openGrid(run, names, mesh);
-    openDem(pool, names, dem, demUnit);
+    DemFileSource demSource = openDem(pool, names);
+    const DemRaster& dem = demSource.raster();
     checkRanksAgree(run, mesh, dem, names);
     if (myRank == 0) {
       for (const std::string& warning : rasterWarnings(mesh, dem, names)) writeErrorLine(programMessage(warning));
     }
-    computeTerrainHeights(run, mesh, dem, demUnit);
+    computeTerrainHeights(run, mesh, demSource);
     releaseMachineMesh(run, mesh);
     wallEnd = wallTime();
   } catch (const ProcessStop& stop) {

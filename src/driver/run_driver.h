@@ -12,6 +12,7 @@
 #include "common/process_stop.h"
 #include "mesh/mesh_entities.h"
 #include "raster/dem_raster.h"
+#include "raster/dem_source.h"
 #include "parallel/run_context.h"
 #include "units/unit_pool.h"
 
@@ -65,9 +66,9 @@ void takeFileNames(const std::vector<std::string>& given, std::ostream& out, Fil
 // exists. Collective over the machine's ranks.
 void openGrid(RunContext& run, const FileNames& names, MeshState& mesh);
 
-// Reads the DEM header and opens the sample file on demUnit; an ASCII DEM
-// that cannot be opened stops the process (status 4).
-void openDem(UnitPool& pool, const FileNames& names, DemRaster& dem, int32_t& demUnit);
+// Reads the DEM header and opens the sample file as the run's sample source;
+// an ASCII DEM that cannot be opened stops the process (status 4).
+DemFileSource openDem(UnitPool& pool, const FileNames& names);
 
 // Stops every rank alike (status 4) when the ranks did not load the same
 // mesh and DEM header: a grid read through a FIFO, a file rewritten during

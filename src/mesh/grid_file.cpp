@@ -145,7 +145,12 @@ void readGridHead(TextInputFile& gridFile, MeshState& mesh, std::ostream& report
   }
 }
 
-void readGridRecords(TextInputFile& gridFile, MeshState& mesh, std::ostream& report) {
+namespace {
+
+// The node and element lines after the head. Appended as they are read to
+// arrays on the heap that are then filled up with default records, or, in
+// place, written at their index into arrays already sized for the counts.
+void readRecords(TextInputFile& gridFile, MeshState& mesh, std::ostream& report, bool inPlace) {
   TextInputFile* grid = &gridFile;
   int status = readOk;
 
@@ -168,20 +173,28 @@ void readGridRecords(TextInputFile& gridFile, MeshState& mesh, std::ostream& rep
   const bool backed = backing == CountBacking::backed;
   const std::size_t numNodes = lengthOf(mesh.numNodes);
   const std::size_t numElements = lengthOf(mesh.numElements);
-  // The records are appended as they are read and the arrays filled up
-  // with default records afterwards, so each page is written only once.
-  RecordArray<Point>().swap(mesh.nodes);
-  RecordArray<Triangle>().swap(mesh.triangles);
-  RecordArray<double>().swap(mesh.nodeDepths);
-  RecordArray<double>().swap(mesh.nodeHeights);
-  reserveFor(mesh.nodes, numNodes, backed);
-  reserveFor(mesh.triangles, numElements, backed);
-  reserveFor(mesh.nodeDepths, numNodes, backed);
+  if (inPlace) {
+    if (mesh.nodes.size() != numNodes || mesh.nodeDepths.size() != numNodes || mesh.nodeHeights.size() != numNodes ||
+        mesh.triangles.size() != numElements) {
+      stopWithMessage(exitInputOutput, "the mesh arrays are not sized for the grid '" + grid->path() + "'");
+    }
+  } else {
+    // The records are appended as they are read and the arrays filled up
+    // with default records afterwards, so each page is written only once.
+    RecordArray<Point>().swap(mesh.nodes);
+    RecordArray<Triangle>().swap(mesh.triangles);
+    RecordArray<double>().swap(mesh.nodeDepths);
+    RecordArray<double>().swap(mesh.nodeHeights);
+    reserveFor(mesh.nodes, numNodes, backed);
+    reserveFor(mesh.triangles, numElements, backed);
+    reserveFor(mesh.nodeDepths, numNodes, backed);
+  }
 
   // 4. Node lines: the k-th line fills position k, whatever number it carries.
   {
     GridNodeLine line;
-    for (std::size_t k = 0; k < numNodes; ++k) {
+    std::size_t k = 0;
+    for (; k < numNodes; ++k) {
       status = readGridNodeLine(*grid, line);
       if (status != readOk) {
         reportProblemAt(report, "Problem reading node #", static_cast<int32_t>(k + 1), status);
@@ -189,20 +202,43 @@ void readGridRecords(TextInputFile& gridFile, MeshState& mesh, std::ostream& rep
         stopShortOfCounts("node", k + 1);
         break;
       }
-      appendNodeRecord(mesh, line);
+      if (inPlace) {
+        mesh.nodes[k] = newPoint(line.id, line.x, line.y, 0.0);
+        mesh.nodeDepths[k] = line.depth;
+      } else {
+        appendNodeRecord(mesh, line);
+      }
     }
-    mesh.nodes.resize(numNodes);
-    mesh.nodeDepths.resize(numNodes);
-    assignLarge(mesh.nodeHeights, numNodes, 0.0);
+    if (inPlace) {
+      std::fill(mesh.nodes.begin() + static_cast<std::ptrdiff_t>(k), mesh.nodes.end(), Point{});
+      std::fill(mesh.nodeDepths.begin() + static_cast<std::ptrdiff_t>(k), mesh.nodeDepths.end(), 0.0);
+      std::fill(mesh.nodeHeights.begin(), mesh.nodeHeights.end(), 0.0);
+    } else {
+      mesh.nodes.resize(numNodes);
+      mesh.nodeDepths.resize(numNodes);
+      assignLarge(mesh.nodeHeights, numNodes, 0.0);
+    }
   }
 
   // 5. Element lines: the vertices are the nodes at the three positions named.
   {
     GridElementLine line;
-    for (std::size_t k = 0; k < numElements; ++k) {
+    const auto nodeCount = static_cast<int32_t>(numNodes);
+    std::size_t k = 0;
+    for (; k < numElements; ++k) {
       status = readGridElementLine(*grid, line);
       // A node number that names no position is as unreadable as a bad field.
-      if (status == readOk && !appendElementRecord(mesh, line)) status = readError;
+      if (status == readOk) {
+        if (!inPlace) {
+          if (!appendElementRecord(mesh, line)) status = readError;
+        } else if (isNodeNumber(line.nodes[0], nodeCount) && isNodeNumber(line.nodes[1], nodeCount) &&
+                   isNodeNumber(line.nodes[2], nodeCount)) {
+          mesh.triangles[k] = newTriangle(line.id, mesh.nodes[line.nodes[0] - 1], mesh.nodes[line.nodes[1] - 1],
+                                          mesh.nodes[line.nodes[2] - 1]);
+        } else {
+          status = readError;
+        }
+      }
       if (status != readOk) {
         reportProblemAt(report, "Problem reading element #", static_cast<int32_t>(k + 1), status);
         mesh.gridIncomplete = true;
@@ -210,8 +246,22 @@ void readGridRecords(TextInputFile& gridFile, MeshState& mesh, std::ostream& rep
         break;
       }
     }
-    mesh.triangles.resize(numElements);
+    if (inPlace) {
+      std::fill(mesh.triangles.begin() + static_cast<std::ptrdiff_t>(k), mesh.triangles.end(), Triangle{});
+    } else {
+      mesh.triangles.resize(numElements);
+    }
   }
+}
+
+}  // namespace
+
+void readGridRecords(TextInputFile& grid, MeshState& mesh, std::ostream& report) {
+  readRecords(grid, mesh, report, /*inPlace=*/false);
+}
+
+void readGridRecordsInPlace(TextInputFile& grid, MeshState& mesh, std::ostream& report) {
+  readRecords(grid, mesh, report, /*inPlace=*/true);
 }
 
 void openRunOutputs(UnitPool& pool, std::string_view outputGridFile) {

@@ -60,6 +60,11 @@ void readGridHead(TextInputFile& grid, MeshState& mesh, std::ostream& report);
 // The node and element lines that follow, one after the other, into arrays
 // on the heap sized for the counts.
 void readGridRecords(TextInputFile& grid, MeshState& mesh, std::ostream& report);
+// The same, into arrays already sized for the counts (a machine's shared
+// window): record k written at index k, as the share parser writes it, and
+// the records after a line that cannot be read left as default records, as
+// readGridRecords leaves them.
+void readGridRecordsInPlace(TextInputFile& grid, MeshState& mesh, std::ostream& report);
 // The output grid (created if absent, not emptied) on a pool unit, and
 // bathy_topo.out on unit 25, created only when first written.
 void openRunOutputs(UnitPool& pool, std::string_view outputGridFile);

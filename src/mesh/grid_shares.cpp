@@ -188,6 +188,19 @@ bool parseGridShare(const GridBody& body, int64_t from, int64_t to, int64_t firs
   return true;
 }
 
+ShareLines shareLines(const std::vector<int64_t>& lineStarts, std::size_t share, int32_t numNodes,
+                      int32_t numElements) {
+  ShareLines lines;
+  for (std::size_t s = 0; s < lineStarts.size(); ++s) {
+    if (lineStarts[s] < 0) lines.counted = false;
+    if (s < share) lines.firstLine += lineStarts[s];
+    lines.totalLines += lineStarts[s];
+  }
+  const int64_t needed = int64_t{std::max(numNodes, 0)} + std::max(numElements, 0);
+  lines.complete = lines.counted && lines.totalLines >= needed;
+  return lines;
+}
+
 void completeTriangles(MeshState& mesh, int32_t first, int32_t last) {
   for (int32_t e = first; e <= last; ++e) {
     Triangle& triangle = mesh.triangles[e - 1];

@@ -13,7 +13,9 @@
 // failures, in file order.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "mesh/mesh_entities.h"
 
@@ -49,6 +51,21 @@ int64_t countLineStarts(const GridBody& body, int64_t from, int64_t to);
 // number outside 1..numNodes, a line longer than the reader takes, a read
 // error.
 bool parseGridShare(const GridBody& body, int64_t from, int64_t to, int64_t firstLine, MeshState& mesh);
+
+// Where a share's lines begin, from every share's count of line starts
+// (countLineStarts, in share order; -1 for a share whose bytes could not be
+// read): its first line is the sum of the counts before it. counted is false
+// when any count is -1; complete when every share was counted and the body
+// holds at least the lines the counts declare (a file shorter than its counts
+// must be read the sequential way, which reports the missing lines).
+struct ShareLines {
+  int64_t firstLine = 0;
+  int64_t totalLines = 0;
+  bool counted = true;
+  bool complete = false;
+};
+ShareLines shareLines(const std::vector<int64_t>& lineStarts, std::size_t share, int32_t numNodes,
+                      int32_t numElements);
 
 // Elements first..last (numbers from 1, inclusive) become the records the
 // sequential reader builds: the triangle of the nodes named in vertexIds by

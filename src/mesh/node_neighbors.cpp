@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <iostream>
 #include <stdexcept>
 #include <string>
 
@@ -21,25 +20,19 @@ const char* const fatalHeading = " !!! WARNING - FATAL ERROR in subroutine findN
 const char* const fatalClosing = " !!!!!! Execution will now be terminated !!!!!!";
 
 [[noreturn]] void stopOnCapacity(const std::string& summary) {
-  std::cout << '\n'
-            << fatalHeading << '\n'
-            << " The dimensioning parameter maxNodeConnections is too small\n"
-            << " There is a problem with the dynamic memory allocation\n"
-            << fatalClosing << '\n'
-            << std::flush;
-  stopWithMessage(exitFatalMesh, "fatal mesh error: " + summary);
+  stopProcess(exitFatalMesh, programMessage("fatal mesh error: " + summary),
+              std::string("\n") + fatalHeading + "\n" +
+                  " The dimensioning parameter maxNodeConnections is too small\n"
+                  " There is a problem with the dynamic memory allocation\n" +
+                  fatalClosing + "\n");
 }
 
 [[noreturn]] void stopOnCoincidentNodes(int32_t node, int32_t neighbor) {
-  std::cout << '\n'
-            << fatalHeading << '\n'
-            << " Nodes " << formatInteger(node, 7) << " and " << formatInteger(neighbor, 7)
-            << " have the same coordinates\n"
-            << fatalClosing << '\n'
-            << std::flush;
-  stopWithMessage(exitFatalMesh, "fatal mesh error: nodes " + std::to_string(node) +
-                                     " and " + std::to_string(neighbor) +
-                                     " are neighbours with the same coordinates");
+  stopProcess(exitFatalMesh,
+              programMessage("fatal mesh error: nodes " + std::to_string(node) + " and " + std::to_string(neighbor) +
+                             " are neighbours with the same coordinates"),
+              std::string("\n") + fatalHeading + "\n" + " Nodes " + formatInteger(node, 7) + " and " +
+                  formatInteger(neighbor, 7) + " have the same coordinates\n" + fatalClosing + "\n");
 }
 
 // The checks of one element, in the order the search meets them: its three

@@ -1,7 +1,11 @@
 #include "parallel/run_context.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <new>
 #include <utility>
@@ -50,6 +54,7 @@ SharedWindow::SharedWindow(MPI_Comm machine, std::size_t bytes, bool holdsMemory
   // Every rank's view of the memory the first rank holds.
   MPI_Win_shared_query(window_, 0, &size, &unit, &base);
   base_ = static_cast<char*>(base);
+  size_ = static_cast<std::size_t>(size);
   MPI_Win_lock_all(MPI_MODE_NOCHECK, window_);
 }
 
@@ -60,6 +65,24 @@ SharedWindow::~SharedWindow() {
 }
 
 void SharedWindow::sync() const { MPI_Win_sync(window_); }
+
+bool SharedWindow::commit(std::size_t offset, std::size_t bytes) const {
+  if (bytes == 0 || offset >= size_) return true;
+  bytes = std::min(bytes, size_ - offset);
+  const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const uintptr_t first = reinterpret_cast<uintptr_t>(base_ + offset) & ~(page - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(base_ + offset + bytes) + page - 1) & ~(page - 1);
+#ifdef MADV_POPULATE_WRITE
+  // The kernel allocates every page as a write would, and reports what a
+  // write would have met as SIGBUS as a failure instead.
+  if (::madvise(reinterpret_cast<void*>(first), end - first, MADV_POPULATE_WRITE) == 0) return true;
+  return errno == EINVAL;  // a kernel that cannot populate ahead: as before, pages come at first use
+#else
+  (void)first;
+  (void)end;
+  return true;
+#endif
+}
 
 MachineGrouping parseRanksPerMachine(const char* setting) {
   MachineGrouping grouping;

@@ -75,12 +75,19 @@ class SharedWindow {
   SharedWindow(const SharedWindow&) = delete;
   SharedWindow& operator=(const SharedWindow&) = delete;
   char* base() const { return base_; }
+  std::size_t size() const { return size_; }
   // Makes this rank's stores visible and others' visible to it.
   void sync() const;
+  // Backs the bytes offset..offset+bytes-1 with memory now, so that no
+  // later store into them can fault for want of room (SIGBUS where the
+  // shared memory's file system is full). False when the system cannot give
+  // the memory; true also where it cannot commit pages ahead of use at all.
+  bool commit(std::size_t offset, std::size_t bytes) const;
 
  private:
   MPI_Win window_ = MPI_WIN_NULL;
   char* base_ = nullptr;
+  std::size_t size_ = 0;
 };
 
 struct RunContext {

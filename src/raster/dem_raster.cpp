@@ -159,7 +159,7 @@ const RecordFile& sampleFile(UnitPool& pool, int32_t demUnit) {
   return *file;
 }
 
-[[noreturn]] void stopUnreadableRecord(const RecordFile& file, int32_t r, const std::string& why) {
+[[noreturn]] void stopUnreadableRecord(const RecordFile& file, int64_t r, const std::string& why) {
   stopWithMessage(exitInputOutput, "cannot read record " + std::to_string(r) +
                                        " of DEM sample file '" + file.path() + "': " + why);
 }
@@ -168,11 +168,13 @@ const RecordFile& sampleFile(UnitPool& pool, int32_t demUnit) {
 // shorter record only the sample half must be there), whatever part of the
 // record is then read: a column read fails exactly where a whole-row read
 // would.
-void checkRecord(const RecordFile& file, const DemRaster& dem, int32_t r) {
+void checkRecord(const RecordFile& file, const DemRaster& dem, int64_t r) {
   if (r < 1) stopUnreadableRecord(file, r, "row numbers start at 1");
   const int64_t sampleBytes = 8 * static_cast<int64_t>(dem.demNumCols);
-  const int64_t offset = (static_cast<int64_t>(r) - 1) * file.recordLength();
-  if (offset + sampleBytes > file.fileSize()) {
+  // Rows held: 1 up to the last whose samples the file holds (whole division,
+  // so that no product overflows for any row number asked for).
+  const int64_t rowsHeld = file.fileSize() < sampleBytes ? 0 : (file.fileSize() - sampleBytes) / file.recordLength() + 1;
+  if (r > rowsHeld) {
     stopUnreadableRecord(file, r,
                          "the file ends before it (" + std::to_string(file.fileSize()) +
                              " bytes, records of " + std::to_string(file.recordLength()) +
@@ -192,7 +194,7 @@ void samplesToHost(double* values, int64_t count) {
   }
 }
 
-void readBytes(const RecordFile& file, int32_t r, int64_t offset, int64_t byteCount,
+void readBytes(const RecordFile& file, int64_t r, int64_t offset, int64_t byteCount,
                void* destination) {
   switch (readWholeAt(file.fd(), destination, static_cast<std::size_t>(byteCount), offset)) {
     case ReadOutcome::whole: return;
@@ -256,24 +258,23 @@ void readDemHeader(UnitPool& pool, int32_t asciiUnit, std::string_view asciiDemF
   }
 }
 
-void readDemRow(UnitPool& pool, const DemRaster& dem, int32_t demUnit, int32_t r,
+void readDemRow(UnitPool& pool, const DemRaster& dem, int32_t demUnit, int64_t r,
                 double* rowBuffer) {
   const RecordFile& file = sampleFile(pool, demUnit);
   checkRecord(file, dem, r);
   if (dem.demNumCols <= 0) return;
-  const int64_t offset = (static_cast<int64_t>(r) - 1) * file.recordLength();
+  const int64_t offset = (r - 1) * file.recordLength();
   readBytes(file, r, offset, 8 * static_cast<int64_t>(dem.demNumCols), rowBuffer);
   samplesToHost(rowBuffer, dem.demNumCols);
 }
 
-void readDemColumns(UnitPool& pool, const DemRaster& dem, int32_t demUnit, int32_t r,
-                    int32_t colStart, int32_t colEnd, double* destination) {
+void readDemColumns(UnitPool& pool, const DemRaster& dem, int32_t demUnit, int64_t r,
+                    int64_t colStart, int64_t colEnd, double* destination) {
   const RecordFile& file = sampleFile(pool, demUnit);
   checkRecord(file, dem, r);
   if (colStart < 1 || colEnd > dem.demNumCols || colStart > colEnd) return;
-  const int64_t count = static_cast<int64_t>(colEnd) - colStart + 1;
-  const int64_t offset =
-      (static_cast<int64_t>(r) - 1) * file.recordLength() + 8 * (static_cast<int64_t>(colStart) - 1);
+  const int64_t count = colEnd - colStart + 1;
+  const int64_t offset = (r - 1) * file.recordLength() + 8 * (colStart - 1);
   readBytes(file, r, offset, 8 * count, destination);
   samplesToHost(destination, count);
 }
@@ -367,11 +368,11 @@ void DemSampleMap::checkIntact() const {
   struct stat info {};
   const std::string size =
       ::fstat(file_->fd(), &info) == 0 ? std::to_string(info.st_size) + " bytes" : std::string("?");
-  stopUnreadableRecord(*file_, static_cast<int32_t>((lost - 1) / recordLength_ + 1),
+  stopUnreadableRecord(*file_, static_cast<int64_t>((lost - 1) / recordLength_ + 1),
                        "the file shrank to " + size + " during the run");
 }
 
-void DemSampleMap::checkRows(int32_t rowStart, int32_t rowEnd) const {
+void DemSampleMap::checkRows(int64_t rowStart, int64_t rowEnd) const {
   if (rowStart > rowEnd) return;
   if (file_ == nullptr) {
     stopWithMessage(exitInputOutput, "no DEM sample file is open on unit " +
@@ -382,7 +383,7 @@ void DemSampleMap::checkRows(int32_t rowStart, int32_t rowEnd) const {
   // last held row.
   if (rowStart < 1) checkRecord(*file_, *dem_, rowStart);
   if (rowEnd > rowsHeld_) {
-    checkRecord(*file_, *dem_, static_cast<int32_t>(std::max<int64_t>(rowStart, rowsHeld_ + 1)));
+    checkRecord(*file_, *dem_, std::max<int64_t>(rowStart, rowsHeld_ + 1));
   }
 }
 

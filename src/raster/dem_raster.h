@@ -41,15 +41,15 @@ void openDemFiles(UnitPool& pool, std::string_view asciiDemFile, std::string_vie
 
 // rowBuffer[0..demNumCols-1] := the samples of raster row r (1-based, from
 // the north). A record the file does not hold stops the process.
-void readDemRow(UnitPool& pool, const DemRaster& dem, int32_t demUnit, int32_t r, double* rowBuffer);
+void readDemRow(UnitPool& pool, const DemRaster& dem, int32_t demUnit, int64_t r, double* rowBuffer);
 
 // destination[0..colEnd-colStart] := the samples of columns colStart..colEnd
 // of row r, the same values readDemRow would give at those columns. The
 // record is checked exactly as readDemRow checks it, so a row the file does
 // not hold stops the process whatever columns are asked for. An empty or
 // out-of-raster column range stores nothing.
-void readDemColumns(UnitPool& pool, const DemRaster& dem, int32_t demUnit, int32_t r,
-                    int32_t colStart, int32_t colEnd, double* destination);
+void readDemColumns(UnitPool& pool, const DemRaster& dem, int32_t demUnit, int64_t r,
+                    int64_t colStart, int64_t colEnd, double* destination);
 
 // The sample file seen in place: mapped read-only once, so that a window's
 // samples are read where they lie instead of being copied row by row. The
@@ -66,7 +66,7 @@ class DemSampleMap {
   bool mapped() const { return base_ != nullptr; }
   // Stops exactly as readDemRow stops on the first of rows rowStart..rowEnd,
   // in that order, that the file does not hold; nothing for an empty range.
-  void checkRows(int32_t rowStart, int32_t rowEnd) const;
+  void checkRows(int64_t rowStart, int64_t rowEnd) const;
   // A file that shrinks while it is mapped would kill the process with
   // SIGBUS on the first read past its new end. While a map exists, such a
   // fault in its range is caught, the lost pages read as zeros, and
@@ -76,8 +76,8 @@ class DemSampleMap {
   void checkIntact() const;
   // The samples of row r, column c at [c - 1]; only when mapped() and only
   // for a row checkRows accepted.
-  const double* row(int32_t r) const {
-    return reinterpret_cast<const double*>(base_ + (static_cast<int64_t>(r) - 1) * recordLength_);
+  const double* row(int64_t r) const {
+    return reinterpret_cast<const double*>(base_ + (r - 1) * recordLength_);
   }
 
  private:

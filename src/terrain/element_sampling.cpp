@@ -247,14 +247,11 @@ FastInsideTest::FastInsideTest(const Triangle& t, const SampleColumns& columns) 
 
 // ---- The per-triangle step ---------------------------------------------------------
 
-ElementPhase makeElementPhase(UnitPool& pool, const DemRaster& dem, int32_t demUnit) {
+ElementPhase makeElementPhase(DemSource& source) {
   ElementPhase phase;
-  phase.pool = &pool;
-  phase.dem = &dem;
-  phase.demUnit = demUnit;
-  phase.samples = std::make_unique<DemSampleMap>(pool, dem, demUnit);
-  phase.columns = sampleColumns(dem);
-  phase.rowBuffer.assign(static_cast<std::size_t>(std::max(dem.demNumCols, 0)), 0.0);
+  phase.source = &source;
+  phase.dem = &source.raster();
+  phase.columns = sampleColumns(source.raster());
   return phase;
 }
 
@@ -284,8 +281,7 @@ void sampleTriangle(ElementPhase& phase, MeshState& mesh, int32_t e, std::ostrea
   const RasterWindow w = rasterWindow(t, dem);
   if (!w.empty()) {
     const FastInsideTest fast(t, phase.columns);
-    const bool mapped = phase.samples != nullptr && phase.samples->mapped();
-    if (mapped) phase.samples->checkRows(w.rowStart, w.rowEnd);
+    DemSource& source = *phase.source;
     constexpr int32_t lookAhead = 17;  // columns beyond the window
     Sums sums{t.zMean, t.zStdDev, t.numSamples};
     // Rows in batches: the spans of a batch are computed together, where
@@ -295,6 +291,10 @@ void sampleTriangle(ElementPhase& phase, MeshState& mesh, int32_t e, std::ostrea
     RowSpans spans[batchRows];
     for (int32_t batchStart = w.rowStart; batchStart <= w.rowEnd; batchStart += batchRows) {
       const int32_t batchEnd = std::min(w.rowEnd, batchStart + batchRows - 1);
+      // values(r)[c - colStart] is the sample of row r, column c.
+      const SampleRows block = source.rows(batchStart, batchEnd, w.colStart, w.colEnd);
+      auto values = [&](int32_t r) { return block.row(r - batchStart); };
+      const bool readAhead = block.columnsAfter >= lookAhead;
       for (int32_t r = batchStart; r <= batchEnd; ++r) {
         RowSpans& s = spans[r - batchStart];
         if (fast.trusted()) {
@@ -302,34 +302,27 @@ void sampleTriangle(ElementPhase& phase, MeshState& mesh, int32_t e, std::ostrea
         } else {
           s = RowSpans{w.colStart, w.colEnd + 1, w.colEnd, w.colEnd};  // all to the exact rule
         }
-        if (mapped && w.colEnd + lookAhead <= dem.demNumCols) {
+        if (readAhead) {
           // Elements numbered along a strip of the mesh read on eastward in
           // these rows: ask for those samples early.
-          __builtin_prefetch(phase.samples->row(r) + (w.colEnd - 1 + lookAhead));
+          __builtin_prefetch(values(r) + (w.colEnd - w.colStart + lookAhead));
         }
       }
       for (int32_t r = batchStart; r <= batchEnd; ++r) {
-        // values[c - colStart] is the sample of column c.
-        const double* values;
-        if (mapped) {
-          values = phase.samples->row(r) + (w.colStart - 1);
-        } else {
-          readDemColumns(*phase.pool, dem, phase.demUnit, r, w.colStart, w.colEnd, phase.rowBuffer.data());
-          values = phase.rowBuffer.data();
-        }
+        const double* row = values(r);
         const double y = sampleY(dem, r);
         const RowSpans& s = spans[r - batchStart];
         // West to east: near the west edge, surely inside, near the east edge.
         auto addIfInside = [&](int32_t first, int32_t last) {
           for (int32_t c = first; c <= last; ++c) {
-            const double z = values[c - w.colStart];
+            const double z = row[c - w.colStart];
             if (isMissingSample(z)) continue;
             const double x = sampleX(dem, c);
             if (extentContainsPoint(t, x, y) && containsPoint(t, x, y)) sums.add(z);
           }
         };
         addIfInside(s.lo, s.accLo - 1);
-        const double* inside = values + (s.accLo - w.colStart);
+        const double* inside = row + (s.accLo - w.colStart);
         const int32_t count = s.accHi - s.accLo + 1;
         for (int32_t k = 0; k < count; ++k) {
           const double z = inside[k];
@@ -340,7 +333,7 @@ void sampleTriangle(ElementPhase& phase, MeshState& mesh, int32_t e, std::ostrea
     }
     // A sample file cut short during the run gave zeros in place of the
     // lost samples: stop before they count for anything.
-    if (mapped) phase.samples->checkIntact();
+    source.checkIntact();
     t.zMean = sums.sum;
     t.zStdDev = sums.sumOfSquares;
     t.numSamples = sums.count;
@@ -353,9 +346,8 @@ void sampleTriangleExact(ElementPhase& phase, MeshState& mesh, int32_t e, std::o
   Triangle& t = triangleAt(mesh, e);
   const RasterWindow w = rasterWindow(t, dem);
   if (!w.empty()) {
-    double* row = phase.rowBuffer.data();
     for (int32_t r = w.rowStart; r <= w.rowEnd; ++r) {
-      readDemColumns(*phase.pool, dem, phase.demUnit, r, w.colStart, w.colEnd, row);
+      const double* row = phase.source->rowSamples(r, w.colStart, w.colEnd);
       const double y = sampleY(dem, r);
       for (int32_t c = w.colStart; c <= w.colEnd; ++c) {
         const double z = row[c - w.colStart];
@@ -364,6 +356,7 @@ void sampleTriangleExact(ElementPhase& phase, MeshState& mesh, int32_t e, std::o
         if (extentContainsPoint(t, x, y) && containsPoint(t, x, y)) addSample(t, z);
       }
     }
+    phase.source->checkIntact();
   }
   finishTriangle(t, e, out);
 }

@@ -4,14 +4,13 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "mesh/mesh_entities.h"
 #include "raster/dem_raster.h"
-#include "units/unit_pool.h"
+#include "raster/dem_source.h"
 
 namespace th {
 
@@ -171,19 +170,15 @@ class FastInsideTest {
 
 // ---- The per-triangle step -----------------------------------------------------
 
-// Work storage of the element phase, allocated once and reused for every
-// triangle: the mapped sample file, or, where it cannot be mapped, one row of
-// the current window at a time.
+// What the element phase keeps from triangle to triangle: the source of the
+// samples and the raster's columns.
 struct ElementPhase {
-  UnitPool* pool = nullptr;
-  const DemRaster* dem = nullptr;
-  int32_t demUnit = 0;
-  std::unique_ptr<DemSampleMap> samples;
-  SampleColumns columns;          // of the raster, for the fast inside decision
-  std::vector<double> rowBuffer;  // the window's columns of one raster row
+  DemSource* source = nullptr;
+  const DemRaster* dem = nullptr;  // the source's header values
+  SampleColumns columns;           // of the raster, for the fast inside decision
 };
 
-ElementPhase makeElementPhase(UnitPool& pool, const DemRaster& dem, int32_t demUnit);
+ElementPhase makeElementPhase(DemSource& source);
 
 // Samples triangle e: the rows of its window north to south, each usable
 // sample west to east (this order fixes the order of the sums), the inside
@@ -192,7 +187,7 @@ ElementPhase makeElementPhase(UnitPool& pool, const DemRaster& dem, int32_t demU
 // than 0 and NaN, the element report on out.
 void sampleTriangle(ElementPhase& phase, MeshState& mesh, int32_t e, std::ostream& out);
 
-// The same step done plainly: every row read with readDemColumns, every
+// The same step done plainly: every row asked of the source on its own, every
 // usable sample tested with extentContainsPoint and containsPoint. The
 // reference sampleTriangle must agree with bit for bit.
 void sampleTriangleExact(ElementPhase& phase, MeshState& mesh, int32_t e, std::ostream& out);

@@ -74,36 +74,77 @@ int32_t openGridUnit(UnitPool& pool, std::string_view inputGridName) {
   return unit;
 }
 
-// The node and element lines parsed in byte shares, one per machine rank,
-// straight into the window, read at offsets from the file the head came
-// from. False, with nothing reported, when any share holds a line the
-// sequential reader would not read as exactly one record: the machine then
-// reads the grid the sequential way.
-bool parseInShares(const RunContext& run, const TextInputFile& grid, MeshState& mesh) {
-  const int64_t bodyStart = grid.consumedBytes();
+// What tells one open file from another: a file replaced by rename has
+// another inode, one rewritten in place another size or modification time.
+// Only the device and inode identify a FIFO, whose time changes as it is fed.
+struct FileIdentity {
+  uint64_t values[5] = {0, 0, 0, 0, 0};  // device, inode, regular, size, modification (ns)
+};
+
+FileIdentity identityOf(int fd) {
+  FileIdentity identity;
   struct stat info {};
-  bool usable = ::fstat(grid.fd(), &info) == 0 && S_ISREG(info.st_mode);
-  const GridBody body{grid.fd(), bodyStart, usable ? static_cast<int64_t>(info.st_size) : bodyStart};
-  // Every rank takes the lines that start in its bytes; the machine's
-  // ranks agree on the file's size through the first rank's.
-  int64_t end = body.end;
-  broadcast(run.machine, &end, 1);
-  usable = usable && end == body.end && end >= bodyStart;
+  if (fd < 0 || ::fstat(fd, &info) != 0) return identity;
+  const bool regular = S_ISREG(info.st_mode);
+  identity.values[0] = static_cast<uint64_t>(info.st_dev);
+  identity.values[1] = static_cast<uint64_t>(info.st_ino);
+  identity.values[2] = regular ? 1 : 0;
+  if (regular) {
+    identity.values[3] = static_cast<uint64_t>(info.st_size);
+    identity.values[4] = static_cast<uint64_t>(info.st_mtim.tv_sec) * 1000000000u +
+                         static_cast<uint64_t>(info.st_mtim.tv_nsec);
+  }
+  return identity;
+}
+
+bool operator==(const FileIdentity& a, const FileIdentity& b) {
+  return std::equal(std::begin(a.values), std::end(a.values), std::begin(b.values));
+}
+
+// The grid as this rank has it open.
+struct OpenGrid {
+  int32_t unit = 0;  // 0: not open on this rank
+  TextInputFile* file = nullptr;
+  FileIdentity identity;  // when opened
+  // The identity of the file the machine's first rank opened and read the
+  // head of: the file every rank must parse.
+  FileIdentity firstRanks;
+};
+
+// The head as the machine's first rank read it, on every rank: the report
+// lines, the header and counts, and where the node lines begin.
+void shareHead(const RunContext& run, MeshState& mesh, std::ostringstream& report, int64_t& bodyStart) {
+  std::string text = report.str();
+  broadcastText(run.machine, text);
+  report.str(text);
+  report.seekp(0, std::ios::end);
+  int64_t head[4] = {mesh.numNodes, mesh.numElements, mesh.gridIncomplete ? 1 : 0, bodyStart};
+  broadcast(run.machine, head, 4);
+  mesh.numNodes = static_cast<int32_t>(head[0]);
+  mesh.numElements = static_cast<int32_t>(head[1]);
+  mesh.gridIncomplete = head[2] != 0;
+  bodyStart = head[3];
+  broadcastText(run.machine, mesh.gridHeader);
+}
+
+// The node and element lines parsed in byte shares, one per machine rank,
+// straight into the window, read at offsets from this rank's open file.
+// False, with nothing reported, when any share holds a line the sequential
+// reader would not read as exactly one record: the machine then reads the
+// grid the sequential way.
+bool parseInShares(const RunContext& run, const OpenGrid& grid, int64_t bodyStart, MeshState& mesh) {
+  // Every rank takes the lines that start in its bytes of the file the
+  // first rank measured.
+  const auto end = static_cast<int64_t>(grid.firstRanks.values[3]);
+  const GridBody body{grid.file->fd(), bodyStart, end};
   const Share bytes = machineShare(run, std::max<int64_t>(end - bodyStart, 0));
   const int64_t from = bodyStart + bytes.first - 1;
   const int64_t to = bodyStart + bytes.last;
-  const int64_t lines = usable ? countLineStarts(body, from, to) : -1;
-  const std::vector<int64_t> shareLines = gatherFromEveryRank(run.machine, lines);
-  int64_t firstLine = 0, totalLines = 0;
-  bool counted = true;
-  for (int32_t r = 0; r < run.machineRanks; ++r) {
-    if (shareLines[r] < 0) counted = false;
-    if (r < run.machineRank) firstLine += shareLines[r];
-    totalLines += shareLines[r];
-  }
-  // Missing lines are failures the sequential reader reports one by one.
-  const int64_t needed = static_cast<int64_t>(lengthOf(mesh.numNodes)) + lengthOf(mesh.numElements);
-  const bool regular = counted && totalLines >= needed && parseGridShare(body, from, to, firstLine, mesh);
+  const std::vector<int64_t> lineStarts =
+      gatherFromEveryRank(run.machine, end >= bodyStart ? countLineStarts(body, from, to) : int64_t{-1});
+  const ShareLines lines =
+      shareLines(lineStarts, static_cast<std::size_t>(run.machineRank), mesh.numNodes, mesh.numElements);
+  const bool regular = lines.complete && parseGridShare(body, from, to, lines.firstLine, mesh);
   syncMachine(run);
   if (!onEveryRank(run.machine, regular)) return false;
 
@@ -124,6 +165,17 @@ constexpr const char* sharedMemoryDirectory = "/dev/shm";
 // Room left for the MPI library's own shared segments.
 constexpr std::size_t sharedMemoryMargin = std::size_t{32} << 20;
 
+void warnOnce(const RunContext& run, const std::string& text) {
+  if (run.machineRank != 0) return;
+  const std::string line = programMessage("warning: " + text) + "\n";
+  writeWhole(STDERR_FILENO, line.data(), line.size());
+}
+
+std::string eachKeepsItsOwn(const RunContext& run, std::size_t bytes) {
+  return "one copy of the mesh (" + std::to_string(bytes >> 20) + " MiB) that the " +
+         std::to_string(run.machineRanks) + " ranks of this machine would share: each keeps its own copy instead";
+}
+
 // Whether the machine's shared memory can hold a window for these counts,
 // as its first rank finds it; when it cannot, its first rank says so once.
 bool windowFits(const RunContext& run, const MeshState& mesh) {
@@ -137,16 +189,32 @@ bool windowFits(const RunContext& run, const MeshState& mesh) {
   }
   broadcast(run.machine, &available, 1);
   const bool fits = available >= sharedMemoryMargin && bytes <= available - sharedMemoryMargin;
-  if (!fits && run.machineRank == 0) {
-    const std::string line =
-        programMessage("warning: " + std::string(sharedMemoryDirectory) + " has " +
-                       std::to_string(available >> 20) + " MiB free, too little for one copy of the mesh (" +
-                       std::to_string(bytes >> 20) + " MiB) that the " + std::to_string(run.machineRanks) +
-                       " ranks of this machine would share: each keeps its own copy instead") +
-        "\n";
-    writeWhole(STDERR_FILENO, line.data(), line.size());
+  if (!fits) {
+    warnOnce(run, std::string(sharedMemoryDirectory) + " has " + std::to_string(available >> 20) +
+                      " MiB free, too little for " + eachKeepsItsOwn(run, bytes));
   }
   return fits;
+}
+
+// The window for the mesh, its pages committed before any record is written:
+// shared memory that fills up later (another job, a file) then cannot fault
+// a rank with SIGBUS halfway through. Each rank commits a share of the pages.
+// False, with no window left and a warning, when the machine's shared
+// memory cannot give them all.
+bool placeCommittedWindow(RunContext& run, MeshState& mesh) {
+  placeMeshInWindow(run, mesh);
+  const std::size_t bytes = windowBytesFor(lengthOf(mesh.numNodes), lengthOf(mesh.numElements));
+  const Share share = machineShare(run, static_cast<int64_t>(bytes));
+  const bool committed = run.meshWindow->commit(static_cast<std::size_t>(share.first - 1),
+                                                static_cast<std::size_t>(share.last - share.first + 1));
+  if (onEveryRank(run.machine, committed)) return true;
+  RecordArray<Point>().swap(mesh.nodes);
+  RecordArray<Triangle>().swap(mesh.triangles);
+  RecordArray<double>().swap(mesh.nodeDepths);
+  RecordArray<double>().swap(mesh.nodeHeights);
+  run.meshWindow.reset();
+  warnOnce(run, std::string(sharedMemoryDirectory) + " could not give the pages of " + eachKeepsItsOwn(run, bytes));
+  return false;
 }
 
 // The first rank's records to the other ranks of the machine, for a grid
@@ -159,85 +227,116 @@ void broadcastRecords(std::vector<T, A>& values, const RunContext& run) {
   broadcastBytes(run.machine, values.data(), count * sizeof(T));
 }
 
-// The machine's first rank reads the grid the sequential way into its own
-// arrays and hands the machine what it found: the stop, the report text,
-// the head of the file; then copies the records into the window, or, where
-// the machine's shared memory cannot hold them, every rank keeps its own.
-void readOnFirstRank(RunContext& run, std::string_view inputGridName, TextInputFile* grid, MeshState& mesh,
-                     std::ostringstream& report) {
-  const bool regularFile = grid != nullptr;  // else only the first rank has opened it
-  MeshState loaded;
+// A stop met on the machine's first rank, handed to every rank of the
+// machine, so that they stop alike.
+template <class Work>
+void onFirstRankAndShareTheStop(const RunContext& run, Work work) {
   ProcessStop stop;
   int32_t stopped = 0;
   if (run.machineRank == 0) {
     try {
-      int32_t unit = 0;
-      if (grid == nullptr) {
-        unit = openGridUnit(*run.units, inputGridName);
-        grid = textInput(*run.units, unit);
-        readGridHead(*grid, loaded, report);
-      } else {
-        loaded.gridHeader = mesh.gridHeader;
-        loaded.numNodes = mesh.numNodes;
-        loaded.numElements = mesh.numElements;
-        loaded.gridIncomplete = mesh.gridIncomplete;
-      }
-      readGridRecords(*grid, loaded, report);
-      if (unit != 0) closeAndReturnUnit(*run.units, unit);
+      work();
     } catch (const ProcessStop& caught) {
       stop = caught;
       stopped = 1;
     }
   }
   broadcast(run.machine, &stopped, 1);
-  if (stopped != 0) {
-    broadcast(run.machine, &stop.status, 1);
-    broadcastText(run.machine, stop.errorText);
-    throw stop;
-  }
+  if (stopped == 0) return;
+  broadcast(run.machine, &stop.status, 1);
+  broadcastText(run.machine, stop.errorText);
+  throw stop;
+}
+
+// ---- The load plans --------------------------------------------------------
+
+// The lines of a regular file that could not be parsed in shares, read
+// the sequential way by the first rank straight into the window.
+void readIntoWindowOnFirstRank(const RunContext& run, OpenGrid& grid, MeshState& mesh, std::ostringstream& report) {
+  onFirstRankAndShareTheStop(run, [&] { readGridRecordsInPlace(*grid.file, mesh, report); });
   std::string text = report.str();
   broadcastText(run.machine, text);
   report.str(text);
   report.seekp(0, std::ios::end);
-  int32_t head[3] = {loaded.numNodes, loaded.numElements, loaded.gridIncomplete ? 1 : 0};
-  broadcast(run.machine, head, 3);
-  std::string header = loaded.gridHeader;
-  broadcastText(run.machine, header);
-  const bool placed = meshIsShared(run);
-  mesh.numNodes = head[0];
-  mesh.numElements = head[1];
-  mesh.gridIncomplete = head[2] != 0;
-  mesh.gridHeader = header;
-  if (!placed && !windowFits(run, mesh)) {
-    if (run.machineRank == 0) {
-      mesh.nodes = std::move(loaded.nodes);
-      mesh.triangles = std::move(loaded.triangles);
-      mesh.nodeDepths = std::move(loaded.nodeDepths);
-      mesh.nodeHeights = std::move(loaded.nodeHeights);
-    } else if (regularFile) {
-      // The same file, read again from where the head ended.
-      std::ostringstream sameReport;
-      readGridRecords(*grid, mesh, sameReport);
-    }
-    if (!regularFile) {
-      broadcastRecords(mesh.nodes, run);
-      broadcastRecords(mesh.triangles, run);
-      broadcastRecords(mesh.nodeDepths, run);
-      broadcastRecords(mesh.nodeHeights, run);
-    }
-    return;
-  }
-  if (!placed) placeMeshInWindow(run, mesh);
-  if (run.machineRank == 0) {
-    std::copy(loaded.nodes.begin(), loaded.nodes.end(), mesh.nodes.begin());
-    std::copy(loaded.triangles.begin(), loaded.triangles.end(), mesh.triangles.begin());
-    std::copy(loaded.nodeDepths.begin(), loaded.nodeDepths.end(), mesh.nodeDepths.begin());
-    std::fill(mesh.nodeHeights.begin(), mesh.nodeHeights.end(), 0.0);
-  }
+  int32_t incomplete = mesh.gridIncomplete ? 1 : 0;
+  broadcast(run.machine, &incomplete, 1);
+  mesh.gridIncomplete = incomplete != 0;
   syncMachine(run);
 }
 
+// Every rank reads the whole grid itself, as if alone on its machine: for a
+// machine whose shared memory cannot hold the mesh.
+void everyRankReads(OpenGrid& grid, MeshState& mesh, std::ostringstream& report) {
+  if (grid.file->consumedBytes() == 0) {
+    // Only the first rank has read the head; the others read it again from
+    // the same file, its report already in hand.
+    std::ostringstream again;
+    readGridHead(*grid.file, mesh, again);
+  }
+  readGridRecords(*grid.file, mesh, report);
+}
+
+// The first rank reads a grid the others cannot read or share (a FIFO, a
+// file whose counts its size does not back) the sequential way into its own
+// arrays, bounded by the lines that come, and hands the machine what it
+// found: the stop, the report text, the head and the records, into the
+// window where the machine's shared memory holds it, else into every rank's
+// own arrays.
+void firstRankReads(RunContext& run, std::string_view inputGridName, OpenGrid& grid, MeshState& mesh,
+                    std::ostringstream& report) {
+  onFirstRankAndShareTheStop(run, [&] {
+    if (grid.file == nullptr) {
+      grid.unit = openGridUnit(*run.units, inputGridName);
+      grid.file = textInput(*run.units, grid.unit);
+      grid.identity = grid.firstRanks = identityOf(grid.file->fd());
+      readGridHead(*grid.file, mesh, report);
+    }
+    readGridRecords(*grid.file, mesh, report);
+  });
+  std::string text = report.str();
+  broadcastText(run.machine, text);
+  report.str(text);
+  report.seekp(0, std::ios::end);
+  int32_t head[3] = {mesh.numNodes, mesh.numElements, mesh.gridIncomplete ? 1 : 0};
+  broadcast(run.machine, head, 3);
+  broadcastText(run.machine, mesh.gridHeader);
+  mesh.numNodes = head[0];
+  mesh.numElements = head[1];
+  mesh.gridIncomplete = head[2] != 0;
+  MeshState loaded;
+  if (run.machineRank == 0) {
+    loaded.nodes = std::move(mesh.nodes);
+    loaded.triangles = std::move(mesh.triangles);
+    loaded.nodeDepths = std::move(mesh.nodeDepths);
+  }
+  if (windowFits(run, mesh) && placeCommittedWindow(run, mesh)) {
+    if (run.machineRank == 0) {
+      std::copy(loaded.nodes.begin(), loaded.nodes.end(), mesh.nodes.begin());
+      std::copy(loaded.triangles.begin(), loaded.triangles.end(), mesh.triangles.begin());
+      std::copy(loaded.nodeDepths.begin(), loaded.nodeDepths.end(), mesh.nodeDepths.begin());
+      std::fill(mesh.nodeHeights.begin(), mesh.nodeHeights.end(), 0.0);
+    }
+    syncMachine(run);
+    return;
+  }
+  if (run.machineRank == 0) {
+    mesh.nodes = std::move(loaded.nodes);
+    mesh.triangles = std::move(loaded.triangles);
+    mesh.nodeDepths = std::move(loaded.nodeDepths);
+  }
+  broadcastRecords(mesh.nodes, run);
+  broadcastRecords(mesh.triangles, run);
+  broadcastRecords(mesh.nodeDepths, run);
+  mesh.nodeHeights.assign(lengthOf(mesh.numNodes), 0.0);
+}
+
 }  // namespace
+
+LoadPlan chooseLoadPlan(const LoadFacts& facts) {
+  if (facts.aloneOnMachine) return LoadPlan::alone;
+  if (!facts.regularFile || !facts.countsBacked) return LoadPlan::firstRankReads;
+  return facts.windowFits ? LoadPlan::inShares : LoadPlan::everyRankReads;
+}
 
 Share machineShare(const RunContext& run, int64_t count) { return shareOf(count, run.machineRanks, run.machineRank); }
 
@@ -245,6 +344,12 @@ std::string differentMeshesMessage(std::string_view inputGridName) {
   return programMessage("the ranks loaded different meshes from the input grid '" + trimmedName(inputGridName) +
                         "': it must be a regular file that nothing changes during the run (a FIFO or pipe "
                         "shares its lines among the ranks), and every rank must be given the same name");
+}
+
+std::string changedGridMessage(std::string_view inputGridName) {
+  return programMessage("the input grid '" + trimmedName(inputGridName) +
+                        "' was replaced or changed while the ranks read it: every rank must read one file "
+                        "that nothing changes during the run");
 }
 
 void loadMachineMesh(RunContext& run, std::string_view inputGridName, std::string_view outputGridName,
@@ -260,45 +365,72 @@ void loadMachineMesh(RunContext& run, std::string_view inputGridName, std::strin
     const uint64_t identity = found ? (static_cast<uint64_t>(info.st_dev) * 0x9e3779b97f4a7c15ULL) ^
                                           static_cast<uint64_t>(info.st_ino)
                                     : 0;
-    const bool sameOnMachine = ranksAgree(run.machine, {identity})[0];
-    if (!onEveryRank(run.world, sameOnMachine)) {
+    if (!onEveryRank(run.world, ranksAgree(run.machine, {identity})[0])) {
       throw ProcessStop{exitInputOutput, run.rank == 0 ? differentMeshesMessage(inputGridName) : "",
                         /*everyRankStops=*/true};
     }
   }
-  if (run.machineRanks == 1) {
-    const int32_t unit = openGridUnit(pool, inputGridName);
-    loadGrid(pool, unit, outputGridName, mesh, out);
-    closeAndReturnUnit(pool, unit);
-    return;
-  }
 
-  // Only a regular file can be read in shares, or even opened by every
-  // rank: the lines of a FIFO go to whichever rank reads first.
-  const bool regular = onEveryRank(run.machine, found && S_ISREG(info.st_mode));
-
+  OpenGrid grid;
   std::ostringstream report;
-  int32_t unit = 0;
-  TextInputFile* grid = nullptr;
-  bool splittable = false;
-  if (regular) {
-    unit = openGridUnit(pool, inputGridName);
-    grid = textInput(pool, unit);
-    readGridHead(*grid, mesh, report);
-    splittable = !mesh.gridIncomplete && countBacking(path, mesh.numNodes, mesh.numElements) == CountBacking::backed;
+  if (run.machineRanks == 1) {
+    grid.unit = openGridUnit(pool, inputGridName);
+    grid.file = textInput(pool, grid.unit);
+    grid.identity = grid.firstRanks = identityOf(grid.file->fd());
+    readGridHead(*grid.file, mesh, report);
+    readGridRecords(*grid.file, mesh, report);
+  } else {
+    // The facts, gathered once. Only a regular file can be read in shares,
+    // or even opened by every rank: the lines of a FIFO go to whichever rank
+    // reads first.
+    LoadFacts facts;
+    facts.regularFile = onEveryRank(run.machine, found && S_ISREG(info.st_mode));
+    int64_t bodyStart = 0;
+    if (facts.regularFile) {
+      grid.unit = openGridUnit(pool, inputGridName);
+      grid.file = textInput(pool, grid.unit);
+      grid.identity = grid.firstRanks = identityOf(grid.file->fd());
+      // The head is read once, by the first rank, from the file it opened;
+      // every rank parses that file and no other.
+      if (run.machineRank == 0) {
+        readGridHead(*grid.file, mesh, report);
+        bodyStart = grid.file->consumedBytes();
+      }
+      shareHead(run, mesh, report, bodyStart);
+      broadcast(run.machine, grid.firstRanks.values, 5);
+      facts.countsBacked = !mesh.gridIncomplete && grid.firstRanks.values[3] > 0 &&
+                           countBacking(path, mesh.numNodes, mesh.numElements) == CountBacking::backed;
+      facts.countsBacked = onEveryRank(run.machine, facts.countsBacked);
+      facts.windowFits = facts.countsBacked && windowFits(run, mesh);
+    }
+    switch (chooseLoadPlan(facts)) {
+      case LoadPlan::inShares:
+        if (!placeCommittedWindow(run, mesh)) {
+          everyRankReads(grid, mesh, report);
+        } else if (!parseInShares(run, grid, bodyStart, mesh)) {
+          readIntoWindowOnFirstRank(run, grid, mesh, report);
+        }
+        break;
+      case LoadPlan::everyRankReads:
+        everyRankReads(grid, mesh, report);
+        break;
+      case LoadPlan::firstRankReads:
+        firstRankReads(run, inputGridName, grid, mesh, report);
+        break;
+      case LoadPlan::alone:
+        break;
+    }
   }
-  splittable = onEveryRank(run.machine, splittable);
-  bool parsed = false;
-  if (splittable && !windowFits(run, mesh)) {
-    // Every rank reads the whole grid itself, as if alone on its machine.
-    readGridRecords(*grid, mesh, report);
-    parsed = true;
-  } else if (splittable) {
-    placeMeshInWindow(run, mesh);
-    parsed = parseInShares(run, *grid, mesh);
+  // The proof that every rank read one file, unchanged: the one the first
+  // rank of its machine opened, the same after parsing as when opened.
+  // Decided over the whole job, so that every rank stops.
+  const bool unchanged =
+      grid.file == nullptr || (grid.identity == grid.firstRanks && identityOf(grid.file->fd()) == grid.identity);
+  if (run.numRanks > 1 ? !onEveryRank(run.world, unchanged) : !unchanged) {
+    throw ProcessStop{exitInputOutput, run.rank == 0 ? changedGridMessage(inputGridName) : "",
+                      /*everyRankStops=*/run.numRanks > 1};
   }
-  if (!parsed) readOnFirstRank(run, inputGridName, grid, mesh, report);
-  if (unit != 0) closeAndReturnUnit(pool, unit);
+  if (grid.unit != 0) closeAndReturnUnit(pool, grid.unit);
   out << report.str();
   out.flush();
   openRunOutputs(pool, outputGridName);

@@ -35,6 +35,26 @@ void placeMeshInWindow(RunContext& run, MeshState& mesh);
 // same mesh from the grid named inputGridName.
 std::string differentMeshesMessage(std::string_view inputGridName);
 
+// The message (with the program's name) for a grid replaced or changed
+// while the ranks opened or read it.
+std::string changedGridMessage(std::string_view inputGridName);
+
+// What the ranks of a machine find out about the grid, agreed by all of
+// them, and how they read it accordingly.
+struct LoadFacts {
+  bool aloneOnMachine = false;
+  bool regularFile = false;   // a regular file on every rank, which every rank can open
+  bool countsBacked = false;  // the head read completely, its counts backed by the file's size
+  bool windowFits = false;    // the machine's shared memory can hold the mesh
+};
+enum class LoadPlan {
+  alone,           // the only rank of its machine reads the grid into its own arrays
+  inShares,        // every rank parses a share of the file's bytes into the window
+  everyRankReads,  // every rank reads the whole file into its own arrays
+  firstRankReads,  // the first rank reads it and hands the machine the records
+};
+LoadPlan chooseLoadPlan(const LoadFacts& facts);
+
 // Releases the mesh and, collectively over run.machine, its window.
 void releaseMachineMesh(RunContext& run, MeshState& mesh);
 

@@ -76,9 +76,9 @@ std::vector<int64_t> cumulativeElementWorkOnMachine(const RunContext& run, const
   return sums;
 }
 
-void computeTerrainHeights(const RunContext& run, MeshState& mesh, const DemRaster& dem, int32_t demUnit) {
+void computeTerrainHeights(const RunContext& run, MeshState& mesh, DemSource& demSource) {
+  const DemRaster& dem = demSource.raster();
   std::ostream& out = *run.report;
-  UnitPool& pool = *run.units;
   const int numRanks = run.numRanks, rank = run.rank;
   // Each rank's lines go out as soon as a phase ends, so that a long run
   // shows its progress and the ranks' lines interleave by phase.
@@ -108,9 +108,9 @@ void computeTerrainHeights(const RunContext& run, MeshState& mesh, const DemRast
   }
   double phaseStart = wallTime();
   {
-    ElementPhase phase = makeElementPhase(pool, dem, demUnit);
+    ElementPhase phase = makeElementPhase(demSource);
     for (int32_t e = first; e <= last; ++e) sampleTriangle(phase, mesh, e, out);
-  }  // the row buffer is released here: the rest of the run reads no raster
+  }  // the rest of the run reads no raster
   printTiming("elementLoopTime", phaseStart);
 
   phaseStart = wallTime();

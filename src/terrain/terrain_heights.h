@@ -9,18 +9,19 @@
 
 #include "mesh/mesh_entities.h"
 #include "raster/dem_raster.h"
+#include "raster/dem_source.h"
 #include "parallel/run_context.h"
 #include "units/unit_pool.h"
 
 namespace th {
 
 // Runs on every rank of the run's world, collectively: the rank's block of
-// triangles sampled from the raster on demUnit, the statistics of all
+// triangles sampled from demSource, the statistics of all
 // triangles exchanged, the neighbour lists built, the heights of the rank's
 // block of nodes computed and gathered on rank 0, which writes
 // "bathy_topo.out" (unit 25). Reports, timing lines and the datum offset
 // line go to the run's report stream.
-void computeTerrainHeights(const RunContext& run, MeshState& mesh, const DemRaster& dem, int32_t demUnit);
+void computeTerrainHeights(const RunContext& run, MeshState& mesh, DemSource& demSource);
 
 // cumulativeElementWork, the ranks of a machine estimating a share of the
 // elements each from the mesh they share and handing it to the others:

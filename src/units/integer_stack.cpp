@@ -1,7 +1,6 @@
 #include "units/integer_stack.h"
 
 #include <algorithm>
-#include <iostream>
 #include <string>
 
 #include "common/process_stop.h"
@@ -11,15 +10,9 @@ namespace th {
 
 namespace {
 
-[[noreturn]] void overflowError() {
-  std::cout << " ERROR: stack overflow\n";
-  stopProcess(exitStackOverflow, "2");
-}
+[[noreturn]] void overflowError() { stopProcess(exitStackOverflow, "2", " ERROR: stack overflow\n"); }
 
-[[noreturn]] void underflowError() {
-  std::cout << " ERROR: stack underflow\n";
-  stopProcess(exitStackUnderflow, "1");
-}
+[[noreturn]] void underflowError() { stopProcess(exitStackUnderflow, "1", " ERROR: stack underflow\n"); }
 
 }  // namespace
 

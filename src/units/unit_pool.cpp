@@ -329,8 +329,8 @@ int32_t checkOutUnit(UnitPool& pool) {
   do {
     unit = pop(pool.unitPool);  // a number found open is dropped for good
   } while (isUnitOpen(pool, unit));
-  if (pool.verbose && pool.verbosityLevel == 1) {
-    std::cout << "INFO: Checked out logical unit #" << formatInteger(unit, 3) << '\n';
+  if (pool.verbose && pool.verbosityLevel == 1 && pool.report != nullptr) {
+    *pool.report << "INFO: Checked out logical unit #" << formatInteger(unit, 3) << '\n';
   }
   return unit;
 }
@@ -338,8 +338,8 @@ int32_t checkOutUnit(UnitPool& pool) {
 void returnUnit(UnitPool& pool, int32_t unit) {
   if (isUnitOpen(pool, unit)) return;
   push(pool.unitPool, unit);
-  if (pool.verbose && pool.verbosityLevel == 1) {
-    std::cout << "INFO: Returned    logical unit #" << formatInteger(unit, 3) << '\n';
+  if (pool.verbose && pool.verbosityLevel == 1 && pool.report != nullptr) {
+    *pool.report << "INFO: Returned    logical unit #" << formatInteger(unit, 3) << '\n';
   }
 }
 

@@ -127,6 +127,8 @@ struct UnitPool {
   bool poolInitialized = false;
   bool verbose = true;
   int32_t verbosityLevel = 2;
+  // Where the pool's INFO lines go (the run's report); none where unset.
+  std::ostream* report = nullptr;
   // Replacing files use a hidden named temporary file even where the file
   // system offers unnamed ones: the path taken on file systems without them,
   // chosen here so that it can be tested anywhere.

@@ -230,12 +230,6 @@ class BadInput : public ::testing::TestWithParam<Row> {};
 
 TEST_P(BadInput, StatusMessageAndEarlierResult) {
   const Row& row = GetParam();
-  // The matrix runs again with the ranks grouped as machines; a row on one
-  // rank has nothing to group.
-  if (std::getenv("TERRAIN_HEIGHTS_RANKS_PER_MACHINE") != nullptr &&
-      *std::max_element(row.rankCounts.begin(), row.rankCounts.end()) == 1) {
-    GTEST_SKIP() << "a row on one rank only";
-  }
   const std::string good = "mesh.grd\nout.grd\ndem.asc\ndem.bin\n";
   const bool resultIsDirectory = std::string(row.name) == "BathyTopoCannotBeReplaced";
   for (int ranks : row.rankCounts) {
@@ -275,7 +269,19 @@ TEST_P(BadInput, StatusMessageAndEarlierResult) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, BadInput, ::testing::ValuesIn(rows()),
+// The rows that run on several ranks apart, so that the runs with the ranks
+// grouped as machines take only these: a row on one rank has nothing to group.
+std::vector<Row> rowsOn(bool severalRanks) {
+  std::vector<Row> chosen;
+  for (const Row& row : rows()) {
+    if ((*std::max_element(row.rankCounts.begin(), row.rankCounts.end()) > 1) == severalRanks) chosen.push_back(row);
+  }
+  return chosen;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, BadInput, ::testing::ValuesIn(rowsOn(false)),
+                         [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(SeveralRanksRows, BadInput, ::testing::ValuesIn(rowsOn(true)),
                          [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
 // One rank that stops while the others wait in a collective ends the whole

@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -13,6 +16,7 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fixtures.h"
@@ -231,6 +235,46 @@ TEST(SharedMemory, TooSmallForTheMeshEachRankKeepsItsOwnCopy) {
   }
 }
 
+// Shared memory that fills up after the room was checked (another job, a
+// file) cannot give the window its pages: they are committed before any
+// record is written, and when that fails on any rank of the machine, every
+// rank keeps its own copy instead. Before, the first write to such a page
+// killed the rank with SIGBUS.
+TEST(SharedMemory, PagesRefusedAfterTheRoomCheckEachRankKeepsItsOwnCopy) {
+  RanksPerMachine setting(nullptr);
+  const Variant inShares{"ParsedInShares",
+                         [](const std::string& dir, const std::string& grid) { writeFile(dir + "/mesh.grd", grid); }};
+  const std::string expected = runVariant(inShares, 1).heights;
+  ASSERT_FALSE(expected.empty());
+  for (const char* refusedRank : {static_cast<const char*>(nullptr), "1"}) {
+    for (int ranks : {2, 3}) {
+      ScratchDir dir("pages-refused");
+      fs::copy_file(exampleFile("dem.asc"), dir.file("dem.asc"));
+      fs::copy_file(exampleFile("dem.bin"), dir.file("dem.bin"));
+      fs::copy_file(exampleFile("mesh.grd"), dir.file("mesh.grd"));
+      // A sanitized program wants its runtime loaded before any other.
+      const char* asan = std::getenv("ASAN_OPTIONS");
+      const std::string wrapper = std::string("env ASAN_OPTIONS=") + (asan != nullptr ? asan : "") +
+                                  ":verify_asan_link_order=0 LD_PRELOAD=" + PAGES_REFUSED_PATH +
+                                  (refusedRank == nullptr ? "" : std::string(" TERRAIN_TEST_PAGES_REFUSED_ON_RANK=") +
+                                                                     refusedRank);
+      const ProgramResult run =
+          runProgramWrapped(wrapper, dir.path(), ranks, namesText("mesh.grd", "out.grd", "dem.asc", "dem.bin"));
+      const std::string label = std::string(refusedRank == nullptr ? "every rank" : "rank 1") + " refused, " +
+                                std::to_string(ranks) + " ranks";
+      EXPECT_EQ(run.exitStatus, 0) << label << ": " << run.err;
+      EXPECT_EQ(readFile(dir.file("bathy_topo.out")), expected) << label;
+      int warnings = 0;
+      for (const std::string& line : linesOf(run.err)) {
+        warnings += line.rfind("terrain_heights: warning: /dev/shm could not give the pages of one copy of the mesh",
+                               0) == 0 &&
+                    line.find("each keeps its own copy instead") != std::string::npos;
+      }
+      EXPECT_EQ(warnings, 1) << label << ": " << run.err;
+    }
+  }
+}
+
 // Ranks that stop together (here on a node with too many neighbours) end the
 // job in order: the mesh window, its lock epoch and the machine's
 // communicator are released before MPI is finalized, so nothing of the job
@@ -284,6 +328,110 @@ TEST(RanksPerMachineSetting, RefusesAValueThatIsNotACountOfRanks) {
               std::string::npos)
         << run.err;
     EXPECT_EQ(readFile(dir.file("bathy_topo.out")), "earlier\n") << value;
+  }
+}
+
+// A grid replaced (by rename) or rewritten in place (its element count, same
+// length) again and again while the ranks open and read it: every run either
+// gives the result of one whole version of the file, or stops with status 4
+// and one message. Never a result mixed from both with status 0.
+TEST(ChangingGrid, EveryRunReadsOneWholeVersionOrStops) {
+  const std::string original = readFile(exampleFile("mesh.grd"));
+  // The second version: one element fewer, the count line as long.
+  std::string shorter = original;
+  const std::size_t countLine = shorter.find('\n') + 1;
+  ASSERT_EQ(shorter.compare(countLine, 4, "3042"), 0);
+  shorter.replace(countLine, 4, "3041");
+  std::vector<std::string> expected;
+  for (const std::string& grid : {original, shorter}) {
+    ScratchDir dir("changing-expected");
+    fs::copy_file(exampleFile("dem.asc"), dir.file("dem.asc"));
+    fs::copy_file(exampleFile("dem.bin"), dir.file("dem.bin"));
+    writeFile(dir.file("mesh.grd"), grid);
+    ASSERT_EQ(runProgram(dir.path(), 1, namesText("mesh.grd", "out.grd", "dem.asc", "dem.bin")).exitStatus, 0);
+    expected.push_back(readFile(dir.file("bathy_topo.out")));
+  }
+  ASSERT_NE(expected[0], expected[1]);
+
+  for (const char* grouping : {static_cast<const char*>(nullptr), "1"}) {
+    RanksPerMachine setting(grouping);
+    for (const bool inPlace : {false, true}) {
+      for (int run = 0; run < 8; ++run) {
+        ScratchDir dir("changing");
+        fs::copy_file(exampleFile("dem.asc"), dir.file("dem.asc"));
+        fs::copy_file(exampleFile("dem.bin"), dir.file("dem.bin"));
+        writeFile(dir.file("mesh.grd"), original);
+        writeFile(dir.file("other.grd"), shorter);
+        std::atomic<bool> done{false};
+        std::thread changer([&] {
+          for (int k = 0; !done; ++k) {
+            if (inPlace) {
+              // The count line rewritten where it stands, keeping the inode.
+              std::FILE* file = std::fopen(dir.file("mesh.grd").c_str(), "r+");
+              if (file == nullptr) continue;
+              std::fseek(file, static_cast<long>(countLine), SEEK_SET);
+              std::fputs(k % 2 == 0 ? "3041" : "3042", file);
+              std::fclose(file);
+            } else {
+              writeFile(dir.file("next.grd"), k % 2 == 0 ? shorter : original);
+              fs::rename(dir.file("next.grd"), dir.file("mesh.grd"));
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(3));
+          }
+        });
+        const ProgramResult result =
+            runProgram(dir.path(), 2, namesText("mesh.grd", "out.grd", "dem.asc", "dem.bin"));
+        done = true;
+        changer.join();
+        const std::string label = std::string(inPlace ? "in place" : "by rename") + ", grouping " +
+                                  (grouping == nullptr ? "none" : grouping) + ", run " + std::to_string(run);
+        if (result.exitStatus == 0) {
+          const std::string heights = readFile(dir.file("bathy_topo.out"));
+          EXPECT_TRUE(heights == expected[0] || heights == expected[1]) << label << ": a mixed result";
+          continue;
+        }
+        EXPECT_EQ(result.exitStatus, 4) << label << ": " << result.err;
+        int messages = 0;
+        for (const std::string& line : linesOf(result.err)) {
+          messages += line == "terrain_heights: the input grid 'mesh.grd' was replaced or changed while the ranks "
+                              "read it: every rank must read one file that nothing changes during the run" ||
+                      line.rfind("terrain_heights: the ranks loaded different meshes from the input grid", 0) == 0;
+        }
+        EXPECT_EQ(messages, 1) << label << ": " << result.err;
+        EXPECT_FALSE(fs::exists(dir.file("bathy_topo.out"))) << label;
+      }
+    }
+  }
+}
+
+// Ranks that see different values would split into different machines and
+// wait in different collectives for ever: they stop together instead, with
+// one message.
+TEST(RanksPerMachineSetting, RanksThatSeeDifferentValuesStopTogether) {
+  ScratchDir dir("grouping-differs");
+  const std::string names = writeBowtieInputs(dir.path());
+  writeFile(dir.file("bathy_topo.out"), "earlier\n");
+  struct Row {
+    const char* others;  // nullptr: unset
+    const char* rank1;   // an assignment for rank 1
+    const char* rank0Has;
+  };
+  const Row rows[] = {{nullptr, "TERRAIN_HEIGHTS_RANKS_PER_MACHINE=1", "none"},
+                      {"2", "TERRAIN_HEIGHTS_RANKS_PER_MACHINE=1", "'2'"},
+                      {"1", "-u TERRAIN_HEIGHTS_RANKS_PER_MACHINE", "'1'"},
+                      {"2", "TERRAIN_HEIGHTS_RANKS_PER_MACHINE=x", "'2'"}};
+  for (const Row& row : rows) {
+    RanksPerMachine setting(row.others);
+    const ProgramResult run = runProgramWithRank1Environment(dir.path(), 3, names, row.rank1);
+    EXPECT_EQ(run.exitStatus, 4) << row.rank1 << ": " << run.err;
+    int messages = 0;
+    for (const std::string& line : linesOf(run.err)) {
+      messages += line == std::string("terrain_heights: TERRAIN_HEIGHTS_RANKS_PER_MACHINE differs among the ranks "
+                                      "(rank 0 has ") +
+                              row.rank0Has + "): every rank must be given the same value, or none";
+    }
+    EXPECT_EQ(messages, 1) << row.rank1 << ": " << run.err;
+    EXPECT_EQ(readFile(dir.file("bathy_topo.out")), "earlier\n") << row.rank1;
   }
 }
 

@@ -75,20 +75,21 @@ ShareOutcome parseInShares(const OpenBody& grid, const std::vector<int64_t>& cut
   bounds.insert(bounds.end(), cuts.begin(), cuts.end());
   bounds.push_back(grid.body.end);
   const std::size_t shares = bounds.size() - 1;
-  std::vector<int64_t> firstLines(shares + 1, 0);
+  std::vector<int64_t> lineStarts;
   for (std::size_t s = 0; s < shares; ++s) {
-    const int64_t count = countLineStarts(grid.body, bounds[s], bounds[s + 1]);
-    EXPECT_GE(count, 0);
-    firstLines[s + 1] = firstLines[s] + count;
+    lineStarts.push_back(countLineStarts(grid.body, bounds[s], bounds[s + 1]));
+    EXPECT_GE(lineStarts.back(), 0);
   }
   ShareOutcome outcome;
-  outcome.lineStarts = firstLines[shares];
+  bool complete = false;
   for (std::size_t s = 0; s < shares; ++s) {
-    outcome.regular.push_back(parseGridShare(grid.body, bounds[s], bounds[s + 1], firstLines[s], mesh));
+    const ShareLines lines = shareLines(lineStarts, s, mesh.numNodes, mesh.numElements);
+    outcome.lineStarts = lines.totalLines;
+    complete = lines.complete;
+    outcome.regular.push_back(parseGridShare(grid.body, bounds[s], bounds[s + 1], lines.firstLine, mesh));
   }
   // As the caller does, only a complete and regular body is completed.
-  if (std::find(outcome.regular.begin(), outcome.regular.end(), false) == outcome.regular.end() &&
-      outcome.lineStarts >= int64_t{mesh.numNodes} + mesh.numElements) {
+  if (std::find(outcome.regular.begin(), outcome.regular.end(), false) == outcome.regular.end() && complete) {
     const int32_t n = mesh.numElements;
     int32_t first = 1;
     for (std::size_t s = 1; s <= shares; ++s) {

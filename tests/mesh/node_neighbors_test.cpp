@@ -158,7 +158,8 @@ MeshState fan(int32_t count) {
   return makeMesh(nodes, triangles);
 }
 
-// What a stop wrote on standard output and standard error, and its status.
+// What a stop hands the run for standard output and standard error, and its
+// status. The finder itself writes nothing anywhere.
 struct SeenStop {
   int status = 0;
   std::string errorText;
@@ -173,12 +174,13 @@ SeenStop seenStopOf(F&& f) {
     try {
       f();
     } catch (...) {
-      seen.printed = capture.text();
+      EXPECT_EQ(capture.text(), "");
       throw;
     }
   });
   seen.status = stop.status;
   seen.errorText = stop.errorText;
+  seen.printed = stop.reportText;
   return seen;
 }
 
@@ -653,17 +655,12 @@ TEST(BlockNeighbors, MatchesTheWholeSearchOnDrawnMeshes) {
     bool stopped = false;
     SeenStop expected;
     try {
-      CoutCapture capture;
-      try {
-        buildNodeNeighbors(whole);
-      } catch (...) {
-        expected.printed = capture.text();
-        throw;
-      }
+      buildNodeNeighbors(whole);
     } catch (const ProcessStop& stop) {
       stopped = true;
       expected.status = stop.status;
       expected.errorText = stop.errorText;
+      expected.printed = stop.reportText;
     }
     for (const auto& blocks : divisionsOf(n)) {
       SCOPED_TRACE("trial " + std::to_string(trial) + ", blocks" + divisionText(blocks));

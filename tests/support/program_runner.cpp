@@ -92,6 +92,15 @@ ProgramResult runProgramWrapped(const std::string& wrapper, const std::string& d
   return runCommand(dir, ranks, "sh -c 'exec " TERRAIN_HEIGHTS_PATH " < names.txt'", wrapper + " ");
 }
 
+ProgramResult runProgramWithRank1Environment(const std::string& dir, int ranks, const std::string& namesText,
+                                             const std::string& assignment) {
+  writeFile(dir + "/names.txt", namesText);
+  const std::string change = assignment.rfind("-u ", 0) == 0 ? "unset " + assignment.substr(3) : "export " + assignment;
+  return runCommand(dir, ranks,
+                    "sh -c '[ \"${OMPI_COMM_WORLD_RANK:-${PMI_RANK:-0}}\" = 1 ] && " + change + "; exec " +
+                        TERRAIN_HEIGHTS_PATH " < names.txt'");
+}
+
 ProgramResult runProgram(const std::string& dir, int ranks, const std::string& namesText,
                          const std::string& namesOfRank1) {
   writeFile(dir + "/names.txt", namesText);

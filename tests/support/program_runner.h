@@ -18,6 +18,11 @@ struct ProgramResult {
 ProgramResult runProgram(const std::string& dir, int ranks, const std::string& namesText,
                          const std::string& namesOfRank1 = std::string());
 
+// As runProgram, rank 1 alone running with the environment assignment
+// (NAME=VALUE) made, or with NAME unset when the assignment is "-u NAME".
+ProgramResult runProgramWithRank1Environment(const std::string& dir, int ranks, const std::string& namesText,
+                                             const std::string& assignment);
+
 // As runProgram, the launcher started through wrapper (a command that runs
 // the words after it).
 ProgramResult runProgramWrapped(const std::string& wrapper, const std::string& dir, int ranks,

@@ -3,23 +3,21 @@
 #include "terrain/element_sampling.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <iomanip>
 #include <limits>
 #include <random>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "common/process_stop.h"
 
 namespace th {
 namespace {
-
-namespace fs = std::filesystem;
 
 const double nan = std::numeric_limits<double>::quiet_NaN();
 
@@ -281,51 +279,32 @@ TEST(FinishStatistics, Table) {
 
 // ---- sampleTriangle on a tiny raster ------------------------------------------------------
 
-// A 7 x 7 raster at (-90.5, 29.25), its samples in a file, values 10 r + c
-// inside columns and rows 2..6 and 1e6 around them, so that a sample taken
-// from the wrong place shows in the mean.
+// A 7 x 7 raster at (-90.5, 29.25), values 10 r + c inside columns and
+// rows 2..6 and 1e6 around them, so that a sample taken from the wrong place
+// shows in the mean.
+std::vector<double> tinyRasterSamples() {
+  constexpr int32_t size = 7;
+  std::vector<double> values(size * size);
+  for (int32_t r = 1; r <= size; ++r) {
+    for (int32_t c = 1; c <= size; ++c) {
+      const bool inner = r >= 2 && r <= 6 && c >= 2 && c <= 6;
+      values[(r - 1) * size + (c - 1)] = inner ? 10.0 * r + c : 1e6;
+    }
+  }
+  auto at = [&](int32_t c, int32_t r) -> double& { return values[(r - 1) * size + (c - 1)]; };
+  at(3, 2) = -9999.0;  // no data, upper triangle only
+  at(2, 4) = nan;      // no data, lower triangle only
+  at(4, 4) = -9999.0;  // no data on the shared edge
+  at(5, 3) = -9999.5;  // an ordinary height
+  return values;
+}
+
 class SampleTriangleTest : public ::testing::Test {
  protected:
-  static constexpr int32_t size = 7;
-
-  void SetUp() override {
-    char pattern[] = "/tmp/element_sampling_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    pool_.verbose = false;
-    std::vector<double> values(size * size);
-    for (int32_t r = 1; r <= size; ++r) {
-      for (int32_t c = 1; c <= size; ++c) {
-        const bool inner = r >= 2 && r <= 6 && c >= 2 && c <= 6;
-        values[(r - 1) * size + (c - 1)] = inner ? 10.0 * r + c : 1e6;
-      }
-    }
-    auto at = [&](int32_t c, int32_t r) -> double& { return values[(r - 1) * size + (c - 1)]; };
-    at(3, 2) = -9999.0;  // no data, upper triangle only
-    at(2, 4) = nan;      // no data, lower triangle only
-    at(4, 4) = -9999.0;  // no data on the shared edge
-    at(5, 3) = -9999.5;  // an ordinary height
-    std::string bytes;
-    for (int32_t r = 1; r <= size; ++r) {
-      bytes.append(reinterpret_cast<const char*>(&values[(r - 1) * size]), 8 * size);
-      bytes.append(8 * size, '\xff');  // the unread half: NaN patterns
-    }
-    std::ofstream(dir_ + "/dem.bin", std::ios::binary) << bytes;
-    std::ofstream(dir_ + "/dem.asc") << "ncols     7\nnrows     7\nxllcorner -90.500000\nyllcorner 29.250000\n"
-                                        "cellsize 0.000093\nNODATA_value -9999\n";
-    const int32_t asciiUnit = checkOutUnit(pool_);
-    ASSERT_TRUE(openForReading(pool_, asciiUnit, dir_ + "/dem.asc"));
-    readDemHeader(pool_, asciiUnit, dir_ + "/dem.asc", dir_ + "/dem.bin", dem_, demUnit_);
-    closeAndReturnUnit(pool_, asciiUnit);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   Point sample(int32_t id, int32_t c, int32_t r) const { return newPoint(id, sampleX(dem_, c), sampleY(dem_, r), 0.0); }
 
-  std::string dir_;
-  UnitPool pool_;
-  DemRaster dem_;
-  int32_t demUnit_ = 0;
+  DemMemorySource source_{makeDem(7, 7, -90.5, 29.25), tinyRasterSamples()};
+  const DemRaster& dem_ = source_.raster();
 };
 
 TEST_F(SampleTriangleTest, CountsUsableSamplesInsideEachTriangle) {
@@ -346,7 +325,7 @@ TEST_F(SampleTriangleTest, CountsUsableSamplesInsideEachTriangle) {
                   newPoint(13, sampleX(dem_, 3) + 0.2 * cell, sampleY(dem_, 3) - 0.8 * cell, 0.0)),
   };
   mesh.numElements = static_cast<int32_t>(mesh.triangles.size());
-  ElementPhase phase = makeElementPhase(pool_, dem_, demUnit_);
+  ElementPhase phase = makeElementPhase(source_);
   std::ostringstream out;
   for (int32_t e = 1; e <= mesh.numElements; ++e) sampleTriangle(phase, mesh, e, out);
   EXPECT_EQ(out.str(), "");
@@ -387,7 +366,7 @@ TEST_F(SampleTriangleTest, ReportsEveryThousandthElementWithANonZeroMean) {
   mesh.triangles.assign(2000, upper);
   mesh.triangles[1999] = empty;
   mesh.numElements = 2000;
-  ElementPhase phase = makeElementPhase(pool_, dem_, demUnit_);
+  ElementPhase phase = makeElementPhase(source_);
   for (const int32_t e : {999, 1000, 1999, 2000}) {
     std::ostringstream out;
     sampleTriangle(phase, mesh, e, out);
@@ -407,6 +386,68 @@ TEST_F(SampleTriangleTest, ReportsEveryThousandthElementWithANonZeroMean) {
   EXPECT_NE(report.find("Average z-value for element #****** is "), std::string::npos) << report;
 }
 
+// A source that reports its samples lost once any were read, as a mapped
+// file cut short does.
+class LosingSource : public DemSource {
+ public:
+  explicit LosingSource(DemSource& inner) : inner_(inner) { raster_ = inner.raster(); }
+  SampleRows rows(int64_t rowStart, int64_t rowEnd, int64_t colStart, int64_t colEnd) override {
+    read_ = true;
+    return inner_.rows(rowStart, rowEnd, colStart, colEnd);
+  }
+  void checkIntact() const override {
+    if (read_) stopWithMessage(exitInputOutput, "samples lost");
+  }
+
+ private:
+  DemSource& inner_;
+  bool read_ = false;
+};
+
+// The source's stops stop either step: a row it does not hold (the first of
+// the window), and samples lost during the reading, before the fast step
+// stores anything from them.
+TEST_F(SampleTriangleTest, StopsOfTheSourceStopTheStep) {
+  std::vector<double> fiveRows = tinyRasterSamples();
+  fiveRows.resize(5 * 7);
+  DemMemorySource shortRaster(dem_, fiveRows);
+  LosingSource losing(source_);
+  struct Case {
+    const char* label;
+    DemSource* source;
+    bool exact;
+    std::string says;
+  };
+  const Case cases[] = {
+      {"row 6 of 5, fast", &shortRaster, false, "cannot read row 6 of the raster in memory"},
+      {"row 6 of 5, exact", &shortRaster, true, "cannot read row 6 of the raster in memory"},
+      {"samples lost, fast", &losing, false, "samples lost"},
+      {"samples lost, exact", &losing, true, "samples lost"},
+  };
+  for (const Case& c : cases) {
+    MeshState mesh;
+    mesh.triangles = {newTriangle(1, sample(1, 2, 2), sample(3, 6, 6), sample(4, 2, 6))};  // rows 2..6
+    mesh.numElements = 1;
+    ElementPhase phase = makeElementPhase(*c.source);
+    std::ostringstream out;
+    try {
+      if (c.exact) {
+        sampleTriangleExact(phase, mesh, 1, out);
+      } else {
+        sampleTriangle(phase, mesh, 1, out);
+      }
+      ADD_FAILURE() << c.label << ": no stop";
+    } catch (const ProcessStop& stop) {
+      EXPECT_EQ(stop.status, exitInputOutput) << c.label;
+      EXPECT_NE(stop.errorText.find(c.says), std::string::npos) << c.label << ": " << stop.errorText;
+    }
+    if (!c.exact) {
+      EXPECT_EQ(triangleAt(mesh, 1).numSamples, 0) << c.label;
+      EXPECT_EQ(triangleAt(mesh, 1).zMean, 0.0) << c.label;
+    }
+  }
+}
+
 // ---- The fast step against the reference, on a generated raster ---------------------------
 
 // A 260 x 220 raster of single-precision heights widened to 8 bytes, with
@@ -414,34 +455,20 @@ TEST_F(SampleTriangleTest, ReportsEveryThousandthElementWithANonZeroMean) {
 // samples (edges through rows of samples), jittered, clockwise, slivers,
 // needles, zero-area, at and across the raster's edges.
 TEST(SampleTriangleFast, StatisticsAreBitIdenticalToTheReferenceStep) {
-  char pattern[] = "/tmp/element_sampling_fast.XXXXXX";
-  ASSERT_NE(::mkdtemp(pattern), nullptr);
-  const std::string dir = pattern;
   constexpr int32_t cols = 260, rows = 220;
   std::mt19937_64 random(4242);
   std::uniform_real_distribution<double> unit(0.0, 1.0);
-  std::string bytes;
+  std::vector<double> samples;
   for (int32_t r = 1; r <= rows; ++r) {
-    std::vector<double> row(2 * cols, 0.0);
     for (int32_t c = 1; c <= cols; ++c) {
       double v = static_cast<float>(40.0 * std::sin(0.05 * r) * std::cos(0.03 * c) + 3.0 * unit(random) - 10.0);
       if ((r / 15 + c / 20) % 9 == 4) v = -9999.0;
       if (random() % 97 == 0) v = nan;
-      row[c - 1] = v;
+      samples.push_back(v);
     }
-    bytes.append(reinterpret_cast<const char*>(row.data()), 16 * cols);
   }
-  std::ofstream(dir + "/dem.bin", std::ios::binary) << bytes;
-  std::ofstream(dir + "/dem.asc") << "ncols   260\nnrows   220\nxllcorner -90.500000\nyllcorner 29.250000\n"
-                                     "cellsize 0.000093\nNODATA_value -9999\n";
-  UnitPool pool;
-  pool.verbose = false;
-  DemRaster dem;
-  int32_t demUnit = 0;
-  const int32_t asciiUnit = checkOutUnit(pool);
-  ASSERT_TRUE(openForReading(pool, asciiUnit, dir + "/dem.asc"));
-  readDemHeader(pool, asciiUnit, dir + "/dem.asc", dir + "/dem.bin", dem, demUnit);
-  closeAndReturnUnit(pool, asciiUnit);
+  DemMemorySource source(makeDem(cols, rows, -90.5, 29.25), std::move(samples));
+  const DemRaster& dem = source.raster();
 
   auto at = [&](double c, double r) {  // a position in (fractional) columns and rows
     return newPoint(0, (c - 1) * dem.demCellSize + dem.demWest, dem.demNorth - (r - 1) * dem.demCellSize, 0.0);
@@ -492,11 +519,7 @@ TEST(SampleTriangleFast, StatisticsAreBitIdenticalToTheReferenceStep) {
   }
   mesh.numElements = static_cast<int32_t>(mesh.triangles.size());
 
-  ElementPhase mapped = makeElementPhase(pool, dem, demUnit);
-  ASSERT_TRUE(mapped.samples->mapped());
-  ElementPhase copied = makeElementPhase(pool, dem, demUnit);
-  copied.samples.reset();  // reads through readDemColumns, as where the file cannot be mapped
-  ElementPhase reference = makeElementPhase(pool, dem, demUnit);
+  ElementPhase phase = makeElementPhase(source);
 
   // Each triangle is sampled as element 1000, which reports, so that the
   // reports are compared too.
@@ -505,32 +528,28 @@ TEST(SampleTriangleFast, StatisticsAreBitIdenticalToTheReferenceStep) {
   one.numElements = 1000;
   int64_t sampled = 0, triangles = 0;
   for (int32_t e = 1; e <= mesh.numElements; ++e) {
-    Triangle results[3];
-    std::string reports[3];
-    int k = 0;
-    for (ElementPhase* phase : {&mapped, &copied, &reference}) {
+    Triangle results[2];
+    std::string reports[2];
+    for (int k = 0; k < 2; ++k) {
       one.triangles[999] = triangleAt(mesh, e);
       std::ostringstream out;
-      if (phase == &reference) {
-        sampleTriangleExact(*phase, one, 1000, out);
+      if (k == 0) {
+        sampleTriangle(phase, one, 1000, out);
       } else {
-        sampleTriangle(*phase, one, 1000, out);
+        sampleTriangleExact(phase, one, 1000, out);
       }
       results[k] = triangleAt(one, 1000);
-      reports[k++] = out.str();
+      reports[k] = out.str();
     }
-    for (int i = 0; i < 2; ++i) {
-      ASSERT_EQ(results[i].numSamples, results[2].numSamples) << "element " << e << ", path " << i;
-      ASSERT_EQ(std::memcmp(&results[i].zMean, &results[2].zMean, 8), 0) << "element " << e << ", path " << i;
-      ASSERT_EQ(std::memcmp(&results[i].zStdDev, &results[2].zStdDev, 8), 0) << "element " << e << ", path " << i;
-      ASSERT_EQ(reports[i], reports[2]) << "element " << e << ", path " << i;
-    }
-    sampled += results[2].numSamples;
-    triangles += results[2].numSamples > 0;
+    ASSERT_EQ(results[0].numSamples, results[1].numSamples) << "element " << e;
+    ASSERT_EQ(std::memcmp(&results[0].zMean, &results[1].zMean, 8), 0) << "element " << e;
+    ASSERT_EQ(std::memcmp(&results[0].zStdDev, &results[1].zStdDev, 8), 0) << "element " << e;
+    ASSERT_EQ(reports[0], reports[1]) << "element " << e;
+    sampled += results[1].numSamples;
+    triangles += results[1].numSamples > 0;
   }
   EXPECT_GT(sampled, 100000);
   EXPECT_GT(triangles, 2000);
-  fs::remove_all(dir);
 }
 
 }  // namespace

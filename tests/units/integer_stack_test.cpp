@@ -17,7 +17,9 @@ ProcessStop expectStop(Operation operation, std::string& stdoutText) {
   try {
     operation();
   } catch (const ProcessStop& stop) {
-    stdoutText = testing::internal::GetCapturedStdout();
+    // The stack writes nothing itself: its line travels with the stop.
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    stdoutText = stop.reportText;
     return stop;
   }
   stdoutText = testing::internal::GetCapturedStdout();

@@ -64,22 +64,18 @@ TEST_F(UnitPoolTest, CheckOutOrderReuseAndDroppedUnits) {
 TEST_F(UnitPoolTest, ExhaustionAndEarlyReturnStop) {
   UnitPool fresh;
   try {
-    testing::internal::CaptureStdout();
     returnUnit(fresh, 10);  // the pool does not exist yet and counts as full
-    testing::internal::GetCapturedStdout();
     ADD_FAILURE() << "no stop";
   } catch (const ProcessStop& stop) {
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), " ERROR: stack overflow\n");
+    EXPECT_EQ(stop.reportText, " ERROR: stack overflow\n");
     EXPECT_EQ(stop.status, 2);
   }
   for (int i = 0; i < 90; ++i) checkOutUnit(pool_);
   try {
-    testing::internal::CaptureStdout();
     checkOutUnit(pool_);
-    testing::internal::GetCapturedStdout();
     ADD_FAILURE() << "no stop";
   } catch (const ProcessStop& stop) {
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), " ERROR: stack underflow\n");
+    EXPECT_EQ(stop.reportText, " ERROR: stack underflow\n");
     EXPECT_EQ(stop.status, 1);
   }
 }
@@ -89,21 +85,21 @@ TEST_F(UnitPoolTest, InfoLinesAndVerbositySetters) {
   EXPECT_EQ(getVerbosityLevel(pool_), 1);
   setVerbosityLevel(pool_, 7);
   EXPECT_EQ(getVerbosityLevel(pool_), 4);
-  testing::internal::CaptureStdout();
+  std::ostringstream report;
+  pool_.report = &report;
   checkOutUnit(pool_);  // level 4: silent
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(report.str(), "");
   setVerbosityLevel(pool_, 1);
-  testing::internal::CaptureStdout();
   const int32_t unit = checkOutUnit(pool_);
   returnUnit(pool_, unit);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+  EXPECT_EQ(report.str(),
             "INFO: Checked out logical unit # 11\n"
             "INFO: Returned    logical unit # 11\n");
   setVerbose(pool_, false);
   EXPECT_FALSE(isVerbose(pool_));
-  testing::internal::CaptureStdout();
+  report.str("");
   checkOutUnit(pool_);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(report.str(), "");
 }
 
 TEST_F(UnitPoolTest, OpenForReadingFailsQuietly) {

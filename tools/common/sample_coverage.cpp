@@ -10,6 +10,7 @@
 #include "driver/platform.h"
 #include "mesh/grid_file.h"
 #include "mesh/node_neighbors.h"
+#include "raster/dem_source.h"
 #include "terrain/element_sampling.h"
 #include "terrain/node_heights.h"
 
@@ -23,21 +24,9 @@ ToolError fromStop(const ProcessStop& stop, const std::string& fallback) {
   return ToolError(std::string(withoutProgramName(stop.errorText.empty() ? fallback : stop.errorText)));
 }
 
-// Swallows what the program's own modules print on standard output while a
-// tool borrows them.
-class SilencedStandardOutput {
- public:
-  SilencedStandardOutput() : saved_(std::cout.rdbuf(nullptr)) {}
-  ~SilencedStandardOutput() {
-    std::cout.rdbuf(saved_);
-    std::cout.clear();
-  }
-  SilencedStandardOutput(const SilencedStandardOutput&) = delete;
-  SilencedStandardOutput& operator=(const SilencedStandardOutput&) = delete;
-
- private:
-  std::streambuf* saved_;
-};
+// The pair's files opened again, as the run opens them, as a sample source
+// that holds and closes its own unit.
+DemFileSource sampleSource(DemPair& pair) { return DemFileSource(pair.pool, pair.headerPath, pair.samplesPath); }
 
 }  // namespace
 
@@ -68,7 +57,8 @@ void sampleMesh(DemPair& pair, MeshState& mesh) {
   setFloatingPointMode();
   std::ostream discarded(nullptr);  // the run's element reports
   try {
-    ElementPhase phase = makeElementPhase(pair.pool, pair.dem, pair.demUnit);
+    DemFileSource source = sampleSource(pair);
+    ElementPhase phase = makeElementPhase(source);
     for (int32_t e = 1; e <= mesh.numElements; ++e) sampleTriangle(phase, mesh, e, discarded);
   } catch (const ProcessStop& stop) {
     throw fromStop(stop, pair.samplesPath + ": cannot read the DEM samples");
@@ -77,7 +67,6 @@ void sampleMesh(DemPair& pair, MeshState& mesh) {
 
 std::vector<bool> nodeCoverage(MeshState& mesh, const std::string& gridName) {
   try {
-    SilencedStandardOutput silenced;
     buildNodeNeighbors(mesh);
   } catch (const ProcessStop& stop) {
     throw ToolError(gridName + ": the run would stop on this mesh: " +
@@ -95,25 +84,17 @@ bool isImplausibleHeight(double value, double limit) {
 
 std::vector<ImplausibleSample> findImplausibleSamples(DemPair& pair, const MeshState& mesh,
                                                       double limit) {
-  const DemRaster& dem = pair.dem;
   std::vector<ImplausibleSample> found;
-  std::vector<double> row(static_cast<std::size_t>(std::max(dem.demNumCols, 0)));
   try {
-    const DemSampleMap samples(pair.pool, dem, pair.demUnit);
+    DemFileSource source = sampleSource(pair);
+    const DemRaster& dem = source.raster();
     for (int32_t e = 1; e <= mesh.numElements; ++e) {
       const Triangle& t = triangleAt(mesh, e);
       const RasterWindow w = rasterWindow(t, dem);
       if (w.empty()) continue;
-      if (samples.mapped()) samples.checkRows(w.rowStart, w.rowEnd);
       bool seen = false;
       for (int32_t r = w.rowStart; r <= w.rowEnd && !seen; ++r) {
-        const double* values;
-        if (samples.mapped()) {
-          values = samples.row(r) + (w.colStart - 1);
-        } else {
-          readDemColumns(pair.pool, dem, pair.demUnit, r, w.colStart, w.colEnd, row.data());
-          values = row.data();
-        }
+        const double* values = source.rowSamples(r, w.colStart, w.colEnd);
         const double y = sampleY(dem, r);
         for (int32_t c = w.colStart; c <= w.colEnd; ++c) {
           const double z = values[c - w.colStart];
@@ -128,7 +109,7 @@ std::vector<ImplausibleSample> findImplausibleSamples(DemPair& pair, const MeshS
       }
     }
     // A sample file that shrank while mapped reads as zeros: say so instead.
-    if (samples.mapped()) samples.checkIntact();
+    source.checkIntact();
   } catch (const ProcessStop& stop) {
     throw fromStop(stop, pair.samplesPath + ": cannot read the DEM samples");
   }
