@@ -241,6 +241,9 @@ TEST(SharedMemory, TooSmallForTheMeshEachRankKeepsItsOwnCopy) {
 // rank keeps its own copy instead. Before, the first write to such a page
 // killed the rank with SIGBUS.
 TEST(SharedMemory, PagesRefusedAfterTheRoomCheckEachRankKeepsItsOwnCopy) {
+#ifdef TERRAIN_SANITIZED
+  GTEST_SKIP() << "the sanitizer's runtime answers madvise before the preloaded refusal can";
+#endif
   RanksPerMachine setting(nullptr);
   const Variant inShares{"ParsedInShares",
                          [](const std::string& dir, const std::string& grid) { writeFile(dir + "/mesh.grd", grid); }};
