@@ -242,7 +242,7 @@ TEST(SharedMemory, TooSmallForTheMeshEachRankKeepsItsOwnCopy) {
 // killed the rank with SIGBUS.
 TEST(SharedMemory, PagesRefusedAfterTheRoomCheckEachRankKeepsItsOwnCopy) {
 #ifdef TERRAIN_SANITIZED
-  GTEST_SKIP() << "the sanitizer's runtime answers madvise before the preloaded refusal can";
+  GTEST_SKIP() << "a library preloaded ahead of the sanitizer's runtime is not supported by the sanitizer";
 #endif
   RanksPerMachine setting(nullptr);
   const Variant inShares{"ParsedInShares",
@@ -255,10 +255,9 @@ TEST(SharedMemory, PagesRefusedAfterTheRoomCheckEachRankKeepsItsOwnCopy) {
       fs::copy_file(exampleFile("dem.asc"), dir.file("dem.asc"));
       fs::copy_file(exampleFile("dem.bin"), dir.file("dem.bin"));
       fs::copy_file(exampleFile("mesh.grd"), dir.file("mesh.grd"));
-      // A sanitized program wants its runtime loaded before any other.
-      const char* asan = std::getenv("ASAN_OPTIONS");
-      const std::string wrapper = std::string("env ASAN_OPTIONS=") + (asan != nullptr ? asan : "") +
-                                  ":verify_asan_link_order=0 LD_PRELOAD=" + PAGES_REFUSED_PATH +
+      // MPICH's network layer patches madvise to watch memory unless told
+      // not to, and would then bypass the preloaded refusal.
+      const std::string wrapper = std::string("env UCX_MEM_EVENTS=no LD_PRELOAD=") + PAGES_REFUSED_PATH +
                                   (refusedRank == nullptr ? "" : std::string(" TERRAIN_TEST_PAGES_REFUSED_ON_RANK=") +
                                                                      refusedRank);
       const ProgramResult run =
