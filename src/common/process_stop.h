@@ -20,7 +20,7 @@ struct ProcessStop {
   // Lines for the run's report (standard output) that explain the stop,
   // written there before errorText goes to standard error. Modules hand
   // them over here rather than write to a stream of their own choosing.
-  std::string reportText;
+  std::string reportText{};
 };
 
 // Exit statuses of the program.
