@@ -28,14 +28,40 @@ std::string directoryOf(const std::string& path);
 // at the start, so that a long computation cannot fail at its very end.
 bool replacementPossible(const std::string& path);
 
+// The stop signals SIGTERM, SIGINT and SIGHUP, while a StopSignalWatch lives
+// (every FileReplacement holds one): each ends the process with status
+// 128 + N, once the named temporary files of its replacements are removed,
+// in place of whatever handler was set before (the SIGHUP handler some
+// network libraries install only logs). A signal ignored when the first
+// watch starts stays ignored, as nohup means it. A SIGCONT is noted for
+// FileReplacement::commit(). The previous handlers return with the last
+// watch. Status 128 + N rather than death by the signal: MPICH's mpiexec
+// reports ranks killed by a signal as 0 or N, but passes an exit status on.
+class StopSignalWatch {
+ public:
+  StopSignalWatch();
+  ~StopSignalWatch();
+  StopSignalWatch(const StopSignalWatch&) = delete;
+  StopSignalWatch& operator=(const StopSignalWatch&) = delete;
+};
+
+// Removes the hidden temporary files of replacements of path (see
+// FileReplacement) that are provably left by a process that no longer
+// exists: a regular file of this user, of exactly the pattern, written on
+// this running system in this process namespace by a process ID that is now
+// free. Another live job's file is never taken. Returns how many went.
+int removeStaleTemporaryFiles(const std::string& path);
+
 // A new content for the file at path, written into a temporary file in the
 // same folder and put in place by commit() with one rename: a reader sees the
 // old file or the new one, never a part. A file or symbolic link at the name
 // is replaced, never followed. The temporary file is unnamed where the file
 // system has such files (it then vanishes with the process, however that
-// ends), else a hidden ".NAME.XXXXXX"; a named one is removed by the
-// destructor and, on SIGTERM, SIGINT or SIGHUP, by the process's signal
-// handlers. Nothing is created before create() or the first write.
+// ends), else a hidden ".NAME.SYSTEM-PID-XXXXXX" (SYSTEM: 16 hex digits for
+// the running system and process namespace; PID: the writer's); a named one
+// is removed by the destructor and, on a stop signal, by the watch's handler.
+// Only SIGKILL can leave one; the next create() beside it removes it. Nothing
+// is created before create() or the first write.
 class FileReplacement {
  public:
   enum class Temporary { unnamedWherePossible, named };
@@ -56,6 +82,12 @@ class FileReplacement {
   bool finish();
   // Finishes if not yet done, then renames over the name. An empty
   // replacement is a content too: it empties the file at the name.
+  // A stop signal that has arrived before the rename is honoured instead:
+  // the temporary file goes and the process ends with status 128 + N. The
+  // stop signals are held back from this thread from that check to the
+  // rename, so that none slips in between. Within 2 s of a SIGCONT the
+  // rename waits for the rest of those 2 s, since Open MPI's mpiexec, told
+  // to stop, sends its ranks SIGCONT at once and SIGTERM a second later.
   bool commit();
 
   bool created() const { return fd_ >= 0 || !tempPath_.empty(); }
@@ -69,6 +101,7 @@ class FileReplacement {
  private:
   bool nameUnnamedFile();
   void forgetTemporaryName();
+  StopSignalWatch watch_;
   std::string path_;
   Temporary temporary_;
   int fd_ = -1;

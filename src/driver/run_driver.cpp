@@ -271,6 +271,9 @@ int runTerrainHeights(int argc, char** argv) {
   // Declared first, so that MPI is finalized after every MPI object the run
   // owns is freed, whichever way the run ends in order.
   MpiSession mpi(argc, argv);
+  // From here a stop signal ends any rank with status 128 + N, whatever
+  // handler the MPI library's network layer set, and stops a pending rename.
+  const StopSignalWatch stopSignals;
   writeStandardOutputByLines();
   UnitPool pool;
   pool.report = &std::cout;

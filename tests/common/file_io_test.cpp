@@ -7,10 +7,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -189,10 +192,234 @@ TEST_F(FileIoTest, SignalRemovesNamedTemporaryFiles) {
     }
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
-    EXPECT_EQ(WTERMSIG(status), signalNumber);
+    // Ended with 128 + N, the status a death by the signal shows in a shell.
+    ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 128 + signalNumber);
     EXPECT_EQ(get("a.out"), "old a\n");
     EXPECT_EQ(entries(), std::vector<std::string>{"a.out"}) << strsignal(signalNumber);
+  }
+}
+
+// Runs body in a child process; its wait status.
+int statusOfChild(const std::function<int()>& body) {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(body());
+  int status = -1;
+  if (child < 0 || ::waitpid(child, &status, 0) != child) return -1;
+  return status;
+}
+
+std::string describeStatus(int status) {
+  if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return std::string("killed by ") + strsignal(WTERMSIG(status));
+  return "status " + std::to_string(status);
+}
+
+extern "C" void onlyNoted(int) {}
+
+// A stop signal that reaches the process before the rename is honoured: no
+// rename, no temporary file left, status 128 + N. It may arrive while the
+// rename is held back (pending), or be one that a library's handler would
+// only log (as the network layer of MPICH does with SIGHUP); a signal that
+// was ignored from the start (nohup) stops nothing.
+TEST_F(FileIoTest, StopSignalBeforeTheRenameKeepsTheEarlierFile) {
+  enum class Arrival { pendingAtTheRename, overALibraryHandler, ignoredFromTheStart };
+  struct Row {
+    const char* label;
+    Arrival arrival;
+    bool stops;
+  };
+  const Row rows[] = {
+      {"pending at the rename", Arrival::pendingAtTheRename, true},
+      {"over a library's handler", Arrival::overALibraryHandler, true},
+      {"ignored from the start", Arrival::ignoredFromTheStart, false},
+  };
+  for (const Row& row : rows) {
+    for (const int signalNumber : {SIGTERM, SIGINT, SIGHUP}) {
+      for (const Temporary kind : bothKinds) {
+        const std::string label = std::string(row.label) + ", " + strsignal(signalNumber) + ", " +
+                                  (kind == Temporary::named ? "named" : "unnamed");
+        put("result.out", "earlier result\n");
+        const int status = statusOfChild([&] {
+          if (row.arrival == Arrival::overALibraryHandler) ::signal(signalNumber, onlyNoted);
+          if (row.arrival == Arrival::ignoredFromTheStart) ::signal(signalNumber, SIG_IGN);
+          FileReplacement file(path("result.out"), kind);
+          if (!write(file, "new result\n") || !file.finish()) return 2;
+          if (row.arrival != Arrival::overALibraryHandler) {
+            // Held back, as while another thread takes it or the rename runs.
+            sigset_t held;
+            sigemptyset(&held);
+            sigaddset(&held, signalNumber);
+            ::sigprocmask(SIG_BLOCK, &held, nullptr);
+          }
+          ::raise(signalNumber);
+          return file.commit() ? 0 : 3;
+        });
+        if (row.stops) {
+          EXPECT_EQ(describeStatus(status), "exit status " + std::to_string(128 + signalNumber)) << label;
+          EXPECT_EQ(get("result.out"), "earlier result\n") << label;
+        } else {
+          EXPECT_EQ(describeStatus(status), "exit status 0") << label;
+          EXPECT_EQ(get("result.out"), "new result\n") << label;
+        }
+        EXPECT_EQ(entries(), std::vector<std::string>{"result.out"}) << label;
+      }
+    }
+  }
+}
+
+// Open MPI's mpiexec, told to stop, sends each rank SIGCONT at once and
+// SIGTERM a second later: a rename that comes within that second waits for
+// the SIGTERM. A SIGCONT that no stop follows delays the rename, 2 s at most.
+TEST_F(FileIoTest, RenameSoonAfterASigcontWaitsForTheStop) {
+  for (const bool stopFollows : {true, false}) {
+    for (const Temporary kind : bothKinds) {
+      const std::string label = std::string(stopFollows ? "SIGTERM a second later" : "no stop") + ", " +
+                                (kind == Temporary::named ? "named" : "unnamed");
+      put("result.out", "earlier result\n");
+      int ready[2];
+      ASSERT_EQ(::pipe(ready), 0);
+      const pid_t child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        ::close(ready[0]);
+        FileReplacement file(path("result.out"), kind);
+        if (!write(file, "new result\n") || !file.finish()) ::_exit(2);
+        ::raise(SIGCONT);
+        const char byte = 1;
+        if (::write(ready[1], &byte, 1) != 1) ::_exit(4);
+        ::_exit(file.commit() ? 0 : 3);
+      }
+      ::close(ready[1]);
+      char byte = 0;
+      ASSERT_EQ(::read(ready[0], &byte, 1), 1) << label;
+      ::close(ready[0]);
+      const auto start = std::chrono::steady_clock::now();
+      if (stopFollows) {
+        ::usleep(1000000);
+        ::kill(child, SIGTERM);
+      }
+      int status = 0;
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      if (stopFollows) {
+        EXPECT_EQ(describeStatus(status), "exit status " + std::to_string(128 + SIGTERM)) << label;
+        EXPECT_EQ(get("result.out"), "earlier result\n") << label;
+      } else {
+        EXPECT_EQ(describeStatus(status), "exit status 0") << label;
+        EXPECT_EQ(get("result.out"), "new result\n") << label;
+        EXPECT_LT(seconds, 3.0) << label;
+      }
+      EXPECT_EQ(entries(), std::vector<std::string>{"result.out"}) << label;
+    }
+  }
+}
+
+// A process that makes a named temporary file for path and waits; killed
+// with SIGKILL at kill() or at the latest when it goes out of scope.
+class TemporaryWriter {
+ public:
+  explicit TemporaryWriter(const std::string& path) {
+    int ready[2];
+    if (::pipe(ready) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      FileReplacement file(path, FileReplacement::Temporary::named);
+      const std::string chunk(1 << 20, 'x');
+      if (!file.write(chunk.data(), chunk.size())) ::_exit(2);
+      const std::string name = fs::path(file.temporaryPath()).filename().string() + "\n";
+      if (!writeWhole(ready[1], name.data(), name.size())) ::_exit(3);
+      ::pause();
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    char buffer[512];
+    ssize_t n = 0;
+    std::string line;
+    while (line.find('\n') == std::string::npos && (n = ::read(ready[0], buffer, sizeof buffer)) > 0) {
+      line.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(ready[0]);
+    if (line.find('\n') != std::string::npos) temporary_ = line.substr(0, line.find('\n'));
+  }
+  ~TemporaryWriter() { kill(); }
+  TemporaryWriter(const TemporaryWriter&) = delete;
+  TemporaryWriter& operator=(const TemporaryWriter&) = delete;
+  void kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+  // The temporary file's name in its folder; empty when none was made.
+  const std::string& temporary() const { return temporary_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string temporary_;
+};
+
+// A writer killed with SIGKILL leaves its named temporary file; the next
+// replacement of that name removes it, and only what is provably such a
+// file: a live writer's file, look-alikes and other names stay.
+TEST_F(FileIoTest, TemporaryFilesOfKilledWritersAreRemoved) {
+  const std::regex ownKind(R"(\.result\.out\.[0-9a-f]{16}-[1-9][0-9]*-[A-Za-z0-9]{6})");
+  for (const Temporary kind : bothKinds) {
+    SCOPED_TRACE(kind == Temporary::named ? "named" : "unnamed");
+    put("result.out", "earlier result\n");
+    TemporaryWriter killed(path("result.out")), live(path("result.out"));
+    ASSERT_TRUE(std::regex_match(killed.temporary(), ownKind)) << killed.temporary();
+    ASSERT_TRUE(std::regex_match(live.temporary(), ownKind)) << live.temporary();
+    killed.kill();
+    ASSERT_TRUE(fs::exists(path(killed.temporary()))) << "SIGKILL left nothing to clean up";
+    // ".result.out.SYSTEM-PID-" of the killed writer, and its mark changed.
+    const std::string stem = killed.temporary().substr(0, killed.temporary().size() - 6);
+    std::string otherSystem = stem;
+    otherSystem[12] = otherSystem[12] == '0' ? '1' : '0';
+    // Names of its kind that are not its regular files, or not of the
+    // pattern: kept.
+    const std::vector<std::string> kept = {
+        otherSystem + "abcdef",                     // another system
+        ".other.out" + stem.substr(11) + "abcdef",  // another final name
+        stem + "abcde",                             // five characters
+        stem + "abcde_",                            // not a letter or digit
+        ".result.out.abcdef",                       // no writer named
+        stem + "folder",                            // a folder
+        stem + "linked",                            // a symbolic link
+    };
+    for (const std::string& name : kept) {
+      if (name == stem + "folder") {
+        fs::create_directory(path(name));
+      } else if (name == stem + "linked") {
+        fs::create_symlink(path("result.out"), path(name));
+      } else {
+        put(name, "not this writer's\n");
+      }
+    }
+    std::vector<std::string> expected = {"result.out", live.temporary()};
+    expected.insert(expected.end(), kept.begin(), kept.end());
+    if (::geteuid() == 0) {
+      // Another user's file of the pattern.
+      put(stem + "nobody", "another user's\n");
+      ASSERT_EQ(::chown(path(stem + "nobody").c_str(), 65534, 65534), 0);
+      expected.push_back(stem + "nobody");
+    }
+    {
+      FileReplacement file(path("result.out"), kind);
+      ASSERT_TRUE(write(file, "new result\n"));
+      ASSERT_TRUE(file.commit());
+    }
+    EXPECT_EQ(get("result.out"), "new result\n");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(entries(), expected);
+    live.kill();
+    // Gone now too, and nothing else with it.
+    EXPECT_EQ(removeStaleTemporaryFiles(path("result.out")), 1);
+    expected.erase(std::find(expected.begin(), expected.end(), live.temporary()));
+    EXPECT_EQ(entries(), expected);
+    for (const std::string& name : entries()) fs::remove_all(path(name));
   }
 }
 

@@ -1,19 +1,26 @@
 """scripts/terrain-heights-run around the built program: names of any length
-in bytes, the output folder, signals that end the job, the coverage warning
-and usage errors.
+in bytes, the output folder, signals that end the job and keep the earlier
+result, temporary files of killed jobs, the coverage warning and usage
+errors.
 
 usage: launcher_test.py LAUNCHER TERRAIN_HEIGHTS MPIEXEC EXAMPLE_DIR [TEST_NAME ...]
 
 EXAMPLE_DIR holds mesh.grd, dem.asc and dem.bin (examples/small).
+TERRAIN_TEST_NO_UNNAMED_FILES names the library (no_unnamed_files.c) that
+takes unnamed temporary files from the program; "sanitized" skips the test
+that needs it (a sanitized program refuses a library preloaded ahead of its
+runtime).
 """
 
 import errno
 import os
+import re
 import shutil
 import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -31,8 +38,54 @@ def names_in(folder):
     return sorted(os.listdir(folder))
 
 
+def write_large_grid(path, side):
+    """A mesh of side x side nodes in two triangles per cell over the example
+    raster: long enough phases to send a signal into each."""
+    step = 0.0212 / (side - 1)
+    with open(path, "w") as f:
+        f.write("large grid over the example raster\n%d %d\n" % (2 * (side - 1) ** 2, side * side))
+        f.writelines("%d %.10f %.10f -1.0\n" % (j * side + i + 1, -93.9495 + i * step, 29.7505 + j * step)
+                     for j in range(side) for i in range(side))
+        element = 0
+        for j in range(side - 1):
+            rows = []
+            for i in range(side - 1):
+                a = j * side + i + 1
+                rows.append("%d 3 %d %d %d\n%d 3 %d %d %d\n"
+                            % (element + 1, a, a + 1, a + side + 1, element + 2, a, a + side + 1, a + side))
+                element += 2
+            f.writelines(rows)
+
+
+def mpi_flavour():
+    version = subprocess.run([MPIEXEC, "--version"], capture_output=True, text=True).stdout
+    return "mpich" if "HYDRA" in version else "openmpi"
+
+
+EARLIER = b"earlier result\n"
+# Progress lines: the first element report of any rank (all sample at once),
+# and rank 0's gather.
+ELEMENT_REPORT = re.compile(r"LiDAR observations fell in element #")
+RANK0_GATHER = "rank=    0           gathervTime"
+
+
 class LauncherTest(unittest.TestCase):
     reference = None
+    large = None  # a folder with a large mesh over the example raster, made when first needed
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.large is not None:
+            shutil.rmtree(cls.large, ignore_errors=True)
+
+    @classmethod
+    def large_inputs(cls):
+        if cls.large is None:
+            cls.large = tempfile.mkdtemp(prefix="terrain_launcher_large_")
+            write_large_grid(os.path.join(cls.large, "mesh.grd"), 700)
+            for name in ("dem.asc", "dem.bin"):
+                shutil.copy(os.path.join(EXAMPLE, name), cls.large)
+        return cls.large
 
     @classmethod
     def setUpClass(cls):
@@ -351,6 +404,247 @@ class LauncherTest(unittest.TestCase):
         self.assertFalse(os.path.exists(os.path.join(self.caller, "bathy_topo.out")))
         self.assertFalse(os.path.exists(os.path.join(self.caller, "out.grd")))
         self.assert_no_temporaries("during the check", self.caller)
+
+    # --- A signal at every phase keeps the earlier result ----------------------
+
+    def program_processes(self, folder):
+        """The ranks working in `folder` (mpiexec there names the program too)."""
+        program = os.path.realpath(PROGRAM)
+        ranks = []
+        for pid in (int(p.split()[0]) for p in self.processes_in(folder)):
+            try:
+                if os.readlink(f"/proc/{pid}/exe") == program:
+                    ranks.append(pid)
+            except OSError:
+                continue
+        return ranks
+
+    def temporary_file_open(self, folder):
+        """The rank holding a temporary file in `folder` with bytes in it, or None."""
+        for pid in self.program_processes(folder):
+            try:
+                fds = os.listdir(f"/proc/{pid}/fd")
+            except OSError:
+                continue
+            for fd in fds:
+                try:
+                    target = os.readlink(f"/proc/{pid}/fd/{fd}")
+                    if target.startswith(folder + "/") and os.stat(f"/proc/{pid}/fd/{fd}").st_size > 0:
+                        return pid
+                except OSError:
+                    continue
+        return None
+
+    def start_large_job(self, out, env=None):
+        """The launcher on the large mesh, 2 ranks, bathy_topo.out in `out`
+        (holding EARLIER), and events set by rank 0's progress lines."""
+        with open(os.path.join(out, "bathy_topo.out"), "wb") as f:
+            f.write(EARLIER)
+        folder = self.large_inputs()
+        names = [os.path.join(folder, "mesh.grd"), os.path.join(self.scratch, "out.grd"),
+                 os.path.join(folder, "dem.asc"), os.path.join(folder, "dem.bin")]
+        errors = open(os.path.join(self.scratch, "stderr.txt"), "w")
+        launcher = subprocess.Popen([LAUNCHER, "-n", "2", "-o", out, *names], cwd=self.caller,
+                                    env=env or self.env, stdout=subprocess.PIPE, stderr=errors, text=True)
+        errors.close()
+        progress = {"element": threading.Event(), "gather": threading.Event()}
+
+        def follow():
+            for line in launcher.stdout:
+                if ELEMENT_REPORT.search(line):
+                    progress["element"].set()
+                elif line.startswith(RANK0_GATHER):
+                    progress["gather"].set()
+
+        reader = threading.Thread(target=follow, daemon=True)
+        reader.start()
+        return launcher, progress, reader
+
+    def wait_for(self, condition, label, seconds=60):
+        deadline = time.monotonic() + seconds
+        while True:
+            found = condition()
+            if found:
+                return found
+            self.assertLess(time.monotonic(), deadline, label)
+            time.sleep(0.002)
+
+    def rank_process(self, folder, rank):
+        """The process of `rank` working in `folder`, by the rank its MPI gives it."""
+        wanted = {f"OMPI_COMM_WORLD_RANK={rank}".encode(), f"PMI_RANK={rank}".encode()}
+        def find():
+            for pid in self.program_processes(folder):
+                try:
+                    with open(f"/proc/{pid}/environ", "rb") as f:
+                        if wanted & set(f.read().split(b"\0")):
+                            return pid
+                except OSError:
+                    continue
+            return None
+        return self.wait_for(find, f"rank {rank} never started")
+
+    def mpiexec_of(self, launcher):
+        """The launcher's child once it has become mpiexec."""
+        def child():
+            for pid in filter(str.isdigit, os.listdir("/proc")):
+                try:
+                    with open(f"/proc/{pid}/stat") as f:
+                        ppid = int(f.read().rsplit(")", 1)[1].split()[1])
+                    with open(f"/proc/{pid}/cmdline", "rb") as f:
+                        command = f.read().split(b"\0")[0].decode(errors="replace")
+                except (OSError, IndexError, ValueError):
+                    continue
+                if ppid == launcher.pid and os.path.basename(command) == os.path.basename(MPIEXEC):
+                    return int(pid)
+            return None
+        return self.wait_for(child, "mpiexec never started")
+
+    def stop_at(self, sig, phase, target):
+        """One large run stopped by `sig` sent to `target` (the launcher,
+        mpiexec or "rank N") at `phase`. True when the signal came before rank 0 put the
+        new result in place, False when it came after (the run proves
+        nothing); fails when the earlier result was replaced after the signal
+        was sent, or the status, processes or files are wrong."""
+        label = f"{sig.name} to {target} {phase}"
+        out = os.path.join(self.scratch, "out")
+        os.mkdir(out)
+        launcher, progress, reader = self.start_large_job(out)
+        try:
+            if target == "launcher":
+                victim = launcher.pid
+            elif target == "mpiexec":
+                victim = self.mpiexec_of(launcher)
+            else:
+                victim = self.rank_process(out, int(target.split()[1]))
+            if phase.startswith("early"):
+                time.sleep(float(phase.split()[1]))
+            elif phase == "in the element loop":
+                self.assertTrue(progress["element"].wait(60), f"{label}: no element report")
+            else:
+                self.assertTrue(progress["gather"].wait(60), f"{label}: no gather")
+                if phase == "during the final write":
+                    self.wait_for(lambda: self.temporary_file_open(out) or launcher.poll() is not None,
+                                  f"{label}: no temporary file", seconds=10)
+            sent = time.time_ns()
+            os.kill(victim, sig)
+            launcher.wait(timeout=60)
+            reader.join(timeout=10)
+        finally:
+            if launcher.poll() is None:
+                launcher.kill()
+                launcher.wait()
+            launcher.stdout.close()
+        with open(os.path.join(self.scratch, "stderr.txt")) as f:
+            err = f.read()
+        path = os.path.join(out, "bathy_topo.out")
+        with open(path, "rb") as f:
+            kept = f.read() == EARLIER
+        if not kept:
+            # The rename's time, to the clock tick: before the signal was sent,
+            # the run came too late to tell anything.
+            self.assertLess(os.stat(path).st_ctime_ns, sent,
+                            f"{label}: bathy_topo.out replaced after the signal\n{err}")
+        self.assertIn(launcher.returncode, self.stopped_statuses(sig, target), f"{label}\n{err}")
+        self.wait_for(lambda: not self.processes_in(self.scratch), f"{label}: processes left", seconds=10)
+        self.assertEqual(names_in(out), ["bathy_topo.out"], f"{label}: left in the output folder")
+        self.assert_no_temporaries(label, self.caller)
+        return kept
+
+    def stopped_statuses(self, sig, target):
+        # The launcher ends with the signal it was sent (status 128 + N).
+        if target == "launcher":
+            return {-sig}
+        # A rank ends with 128 + N, and mpiexec passes that on.
+        if target.startswith("rank"):
+            return {128 + sig}
+        # Signalled itself, mpiexec sets the status: Open MPI's is 1; MPICH's
+        # dies of SIGHUP (128 + N to the launcher) and passes on the ranks'
+        # 128 + N for the others, or at times 0.
+        if mpi_flavour() == "openmpi":
+            return {1}
+        return {128 + sig} if sig == signal.SIGHUP else {128 + sig, 0}
+
+    def stop_at_every_phase(self, sig):
+        # Rows of (phase, target, repetitions); mpiexec is signalled once the
+        # ranks run, since MPICH's loses a signal while it starts them. A
+        # signal that reaches one rank alone stops the job too (under MPICH a
+        # SIGHUP handler of its network layer once let the rank go on).
+        rows = [("early 0.05", "launcher", 1), ("early 0.3", "launcher", 1),
+                ("in the element loop", "launcher", 2), ("after the gather", "launcher", 2),
+                ("during the final write", "launcher", 2),
+                ("in the element loop", "mpiexec", 2), ("after the gather", "mpiexec", 2),
+                ("during the final write", "mpiexec", 2),
+                ("in the element loop", "rank 1", 1), ("after the gather", "rank 0", 1),
+                ("during the final write", "rank 0", 1)]
+        for phase, target, repetitions in rows:
+            came = []  # per run that passed: whether the signal came before the rename
+            for _ in range(repetitions):
+                with self.subTest(phase=phase, target=target):
+                    came.append(self.stop_at(sig, phase, target))
+                self.tearDown()
+                self.setUp()
+            # A row whose runs all passed must have tested something.
+            if len(came) == repetitions:
+                self.assertIn(True, came, f"{sig.name} to {target} {phase}: every run came after the rename")
+
+    def test_sigterm_at_every_phase_keeps_the_earlier_result(self):
+        self.stop_at_every_phase(signal.SIGTERM)
+
+    def test_sigint_at_every_phase_keeps_the_earlier_result(self):
+        self.stop_at_every_phase(signal.SIGINT)
+
+    def test_sighup_at_every_phase_keeps_the_earlier_result(self):
+        self.stop_at_every_phase(signal.SIGHUP)
+
+    # --- Temporary files of killed jobs ---------------------------------------
+
+    def test_temporary_file_of_a_killed_job_goes_with_the_next_run(self):
+        # Where the file system has no unnamed files, rank 0 writes a hidden
+        # named one. A rank killed while rank 0 writes makes MPICH kill rank 0
+        # with SIGKILL, which leaves that file; the next run removes it.
+        library = os.environ.get("TERRAIN_TEST_NO_UNNAMED_FILES")
+        if library == "sanitized":
+            self.skipTest("a sanitized program refuses a library preloaded ahead of its runtime")
+        self.assertTrue(library and os.path.exists(library), "TERRAIN_TEST_NO_UNNAMED_FILES names no library")
+        env = dict(self.env, LD_PRELOAD=library)
+        self.inputs_in("in")
+        out = os.path.join(self.scratch, "out")
+        os.mkdir(out)
+        hidden = lambda: [n for n in names_in(out) if n.startswith(".bathy_topo.out.")]
+        left_behind = 0
+        for attempt in range(3):
+            label = f"attempt {attempt + 1}"
+            launcher, progress, reader = self.start_large_job(out, env)
+            try:
+                self.assertTrue(progress["gather"].wait(60), f"{label}: no gather")
+                writer = self.wait_for(lambda: self.temporary_file_open(out) or launcher.poll() is not None,
+                                       f"{label}: rank 0 never wrote", seconds=10)
+                self.assertIsNot(writer, True, f"{label}: the job ended before rank 0 wrote")
+                for pid in self.program_processes(out):
+                    if pid != writer:
+                        os.kill(pid, signal.SIGKILL)
+                launcher.wait(timeout=60)
+                reader.join(timeout=10)
+            finally:
+                if launcher.poll() is None:
+                    launcher.kill()
+                    launcher.wait()
+                launcher.stdout.close()
+            self.assertNotEqual(launcher.returncode, 0, label)
+            with open(os.path.join(out, "bathy_topo.out"), "rb") as f:
+                self.assertEqual(f.read(), EARLIER, label)
+            self.wait_for(lambda: not self.processes_in(self.scratch), f"{label}: processes left", seconds=10)
+            left_behind += len(hidden())
+            # The next run, through a named temporary file too, leaves none.
+            run = subprocess.run([LAUNCHER, "-n", "2", "-o", out, "in/mesh.grd", "out.grd", "in/dem.asc",
+                                  "in/dem.bin"], cwd=self.caller, env=env, capture_output=True, text=True,
+                                 timeout=300)
+            self.assertEqual(run.returncode, 0, f"{label}: {run.stderr}")
+            self.assert_result_in(out, label)
+            self.assertEqual(hidden(), [], f"{label}: left after the next run")
+        if mpi_flavour() == "mpich":
+            # Otherwise the kill never met rank 0 writing, and nothing was tested.
+            self.assertGreater(left_behind, 0, "no run left a temporary file to remove")
 
 
 if __name__ == "__main__":
