@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -177,19 +178,67 @@ void checkRanksAgree(const RunContext& run, const MeshState& mesh, const DemRast
   throw ProcessStop{exitInputOutput, text, /*everyRankStops=*/true};
 }
 
+namespace {
+
+std::string shortNumber(double v) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.9g", v);
+  return text;
+}
+
+// Elements outside the raster that lie inside it once its longitudes are
+// shifted by shift degrees.
+int64_t elementsInsideOnlyShifted(const MeshState& mesh, const DemRaster& dem, double shift) {
+  DemRaster shifted = dem;
+  shifted.demWest += shift;
+  shifted.demEast += shift;
+  int64_t count = 0;
+  for (const Triangle& t : mesh.triangles) {
+    count += rasterWindow(t, dem).empty() && !rasterWindow(t, shifted).empty();
+  }
+  return count;
+}
+
+// A raster kept in longitudes 0..360 beside a mesh in -180..180 (or the other
+// way round) shares no sample with it though both cover the same ground.
+std::string longitudeRangeWarning(const MeshState& mesh, const DemRaster& dem, const FileNames& names,
+                                  bool noneInside) {
+  const bool beyond180 =
+      dem.demEast > 180.0 || dem.demWest < -180.0 ||
+      std::any_of(mesh.nodes.begin(), mesh.nodes.end(), [](const Point& p) { return p.x > 180.0 || p.x < -180.0; });
+  if (!beyond180) return {};
+  for (const double shift : {-360.0, 360.0}) {
+    const int64_t count = elementsInsideOnlyShifted(mesh, dem, shift);
+    if (count == 0) continue;
+    const std::string where = "the raster of '" + trimmedName(names.asciiDemFile) + "' (longitudes " +
+                              shortNumber(dem.demWest) + " to " + shortNumber(dem.demEast) + ")";
+    const std::string fix = "would lie inside it with its longitudes shifted by " + shortNumber(shift) +
+                            " degrees; give the mesh and the raster in one longitude range (-180..180 or 0..360)";
+    if (noneInside) {
+      return "warning: no element of the grid '" + trimmedName(names.inputGridFile) + "' lies inside " + where +
+             ", so every height will be 0, but " + std::to_string(count) + " elements " + fix;
+    }
+    return "warning: " + std::to_string(count) + " elements of the grid '" + trimmedName(names.inputGridFile) +
+           "' lie outside " + where + " and get no samples, but " + fix;
+  }
+  return {};
+}
+
+}  // namespace
+
 std::vector<std::string> rasterWarnings(const MeshState& mesh, const DemRaster& dem, const FileNames& names) {
   const std::string header = trimmedName(names.asciiDemFile);
   if (!demExtentFinite(dem)) {
-    auto number = [](double v) {
-      char text[32];
-      std::snprintf(text, sizeof text, "%.9g", v);
-      return std::string(text);
-    };
     return {"warning: DEM header '" + header + "' places the raster at no finite position (west " +
-            number(dem.demWest) + ", south " + number(dem.demSouth) + ", east " + number(dem.demEast) +
-            ", north " + number(dem.demNorth) + "): no element can lie inside it, and every height will be 0"};
+            shortNumber(dem.demWest) + ", south " + shortNumber(dem.demSouth) + ", east " +
+            shortNumber(dem.demEast) + ", north " + shortNumber(dem.demNorth) +
+            "): no element can lie inside it, and every height will be 0"};
   }
-  if (mesh.numElements > 0 && !anyElementInsideRaster(mesh, dem)) {
+  if (mesh.numElements == 0) return {};
+  const bool noneInside = !anyElementInsideRaster(mesh, dem);
+  const std::string longitudes = longitudeRangeWarning(mesh, dem, names, noneInside);
+  if (!longitudes.empty()) return {longitudes};
+  if (noneInside) {
     return {"warning: no element of the grid '" + trimmedName(names.inputGridFile) +
             "' lies inside the raster of '" + header +
             "', so every height will be 0; is the mesh in another coordinate system than the raster?"};

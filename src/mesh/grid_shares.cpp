@@ -87,11 +87,12 @@ bool isNodeNumber(int32_t n, int32_t numNodes) { return n >= 1 && n <= numNodes;
 
 }  // namespace
 
-int64_t countLineStarts(const GridBody& body, int64_t from, int64_t to) {
+int64_t countLineStarts(const GridBody& body, int64_t from, int64_t to, int64_t limit) {
   from = std::max(from, body.begin);
   to = std::min(to, body.end);
-  if (from >= to) return 0;
+  if (from >= to || limit <= 0) return 0;
   int64_t count = from == body.begin ? 1 : 0;
+  if (count >= limit) return count;
   // A line feed at q starts a line at q + 1, so the feeds in
   // [from - 1, to - 1) count; the one before from only past the body's start.
   int64_t q = std::max(from - 1, body.begin);
@@ -105,7 +106,7 @@ int64_t countLineStarts(const GridBody& body, int64_t from, int64_t to) {
     const char* const end = chunk.get() + size;
     const char* p = chunk.get();
     while ((p = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)))) != nullptr) {
-      ++count;
+      if (++count >= limit) return count;
       ++p;
     }
     q += size;

@@ -31,9 +31,14 @@ struct GridBody {
 };
 
 // The line starts in [from, to): the body's first byte and every byte that
-// follows a line feed, before body.end. -1 on a read error, also when the
-// file has become shorter than body.end.
-int64_t countLineStarts(const GridBody& body, int64_t from, int64_t to);
+// follows a line feed, before body.end, counted up to limit at most. -1 on a
+// read error, also when the file has become shorter than body.end.
+//
+// With limit the count of lines the grid declares, a long tail after the
+// records (blank lines, say) is not scanned: a share whose count reaches the
+// limit leaves every later share's first line at or past the last record,
+// which is what its whole count would give too.
+int64_t countLineStarts(const GridBody& body, int64_t from, int64_t to, int64_t limit);
 
 // Parses the lines that start in [from, to) (the last may run past to);
 // firstLine is the 0-based body line index of the first of them. Body line

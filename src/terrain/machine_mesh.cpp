@@ -138,10 +138,13 @@ bool parseInShares(const RunContext& run, const OpenGrid& grid, int64_t bodyStar
   const auto end = static_cast<int64_t>(grid.firstRanks.values[3]);
   const GridBody body{grid.file->fd(), bodyStart, end};
   const Share bytes = machineShare(run, std::max<int64_t>(end - bodyStart, 0));
+  // No share needs more line starts than the grid declares lines: a long
+  // tail after the records is not scanned.
+  const int64_t lineCount = int64_t{mesh.numNodes} + mesh.numElements;
   const int64_t from = bodyStart + bytes.first - 1;
   const int64_t to = bodyStart + bytes.last;
   const std::vector<int64_t> lineStarts =
-      gatherFromEveryRank(run.machine, end >= bodyStart ? countLineStarts(body, from, to) : int64_t{-1});
+      gatherFromEveryRank(run.machine, end >= bodyStart ? countLineStarts(body, from, to, lineCount) : int64_t{-1});
   const ShareLines lines =
       shareLines(lineStarts, static_cast<std::size_t>(run.machineRank), mesh.numNodes, mesh.numElements);
   const bool regular = lines.complete && parseGridShare(body, from, to, lines.firstLine, mesh);

@@ -208,6 +208,13 @@ const std::vector<Row>& rows() {
        "terrain_heights: warning: no element of the grid 'mesh.grd' lies inside the raster of 'dem.asc', so every "
        "height will be 0; is the mesh in another coordinate system than the raster?",
        false, {1}, Result::replaced},
+      // A raster in longitudes 0..360 beside a mesh in -180..180: named as such.
+      {"RasterInLongitudesBeyond180",
+       demHeader("ncols   100\nnrows   100\nxllcorner 360.000000\nyllcorner   0.000000\n"), "", 0,
+       "terrain_heights: warning: no element of the grid 'mesh.grd' lies inside the raster of 'dem.asc' (longitudes "
+       "360 to 360.009167), so every height will be 0, but 2 elements would lie inside it with its longitudes "
+       "shifted by -360 degrees; give the mesh and the raster in one longitude range (-180..180 or 0..360)",
+       false, {1}, Result::replaced},
       // The sample file.
       {"SampleFileMissing", nothing, names("mesh.grd", "out.grd", "dem.asc", "none.bin"), 4,
        "terrain_heights: cannot open DEM sample file 'none.bin': No such file or directory"},

@@ -8,6 +8,7 @@
 #include <array>
 #include <bit>
 #include <cstdint>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -51,6 +52,8 @@ class OpenBody {
   int32_t numElements = 0, numNodes = 0;
 };
 
+constexpr int64_t unlimited = std::numeric_limits<int64_t>::max();
+
 MeshState sizedMesh(const OpenBody& grid) {
   MeshState mesh;
   mesh.numNodes = grid.numNodes;
@@ -77,7 +80,9 @@ ShareOutcome parseInShares(const OpenBody& grid, const std::vector<int64_t>& cut
   const std::size_t shares = bounds.size() - 1;
   std::vector<int64_t> lineStarts;
   for (std::size_t s = 0; s < shares; ++s) {
-    lineStarts.push_back(countLineStarts(grid.body, bounds[s], bounds[s + 1]));
+    // Counted as the program counts: up to the lines the grid declares.
+    lineStarts.push_back(countLineStarts(grid.body, bounds[s], bounds[s + 1],
+                                         int64_t{grid.numNodes} + grid.numElements));
     EXPECT_GE(lineStarts.back(), 0);
   }
   ShareOutcome outcome;
@@ -207,19 +212,20 @@ TEST(GridShares, everyDivisionOfATinyGridGivesTheSequentialRecords) {
       for (int64_t to = from; to <= body.end; ++to) {
         int64_t starts = 0;
         for (int64_t p = from; p < to; ++p) starts += p == body.begin || text[static_cast<std::size_t>(p - 1)] == '\n';
-        ASSERT_EQ(countLineStarts(body, from, to), starts) << label << " [" << from << ", " << to << ")";
+        ASSERT_EQ(countLineStarts(body, from, to, unlimited), starts) << label << " [" << from << ", " << to << ")";
+        ASSERT_EQ(countLineStarts(body, from, to, 2), std::min<int64_t>(starts, 2)) << label << " limit 2";
       }
     }
     // A share parsed alone writes the records of its own lines and no other.
     for (int64_t cut = body.begin; cut <= body.end; ++cut) {
-      const int64_t ownedBefore = countLineStarts(body, body.begin, cut);
+      const int64_t ownedBefore = countLineStarts(body, body.begin, cut, unlimited);
       const std::array<std::pair<int64_t, int64_t>, 2> shares{{{body.begin, cut}, {cut, body.end}}};
       for (const auto& [from, to] : shares) {
         MeshState mesh = sizedMesh(grid);
         for (Point& node : mesh.nodes) node.id = -1;
         for (Triangle& triangle : mesh.triangles) triangle.id = -1;
         const int64_t first = from == body.begin ? 0 : ownedBefore;
-        const int64_t last = first + countLineStarts(body, from, to);
+        const int64_t last = first + countLineStarts(body, from, to, unlimited);
         ASSERT_TRUE(parseGridShare(body, from, to, first, mesh)) << label << " [" << from << ", " << to << ")";
         for (int64_t line = 0; line < grid.numNodes + grid.numElements; ++line) {
           const bool owned = line >= first && line < last;
@@ -364,7 +370,7 @@ TEST(GridShares, aFileThatShrinksIsAReadFailure) {
   const int64_t middle = (grid.body.begin + grid.body.end) / 2;
   ASSERT_EQ(::truncate(path.c_str(), middle), 0);
   MeshState mesh = sizedMesh(grid);
-  EXPECT_EQ(countLineStarts(grid.body, grid.body.begin, grid.body.end), -1);
+  EXPECT_EQ(countLineStarts(grid.body, grid.body.begin, grid.body.end, unlimited), -1);
   EXPECT_FALSE(parseGridShare(grid.body, middle, grid.body.end, 0, mesh));
   EXPECT_FALSE(parseGridShare(grid.body, grid.body.begin, grid.body.end, 0, mesh));
 }
