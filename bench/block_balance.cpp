@@ -18,7 +18,7 @@
 
 #include "bench_inputs.h"
 #include "common/process_stop.h"
-#include "terrain/block_partition.h"
+#include "parallel/block_partition.h"
 #include "terrain/element_sampling.h"
 
 namespace {

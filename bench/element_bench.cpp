@@ -38,7 +38,7 @@
 #include "mesh/mesh_entities.h"
 #include "raster/dem_raster.h"
 #include "raster/dem_source.h"
-#include "terrain/block_partition.h"
+#include "parallel/block_partition.h"
 #include "terrain/element_sampling.h"
 #include "units/unit_pool.h"
 

@@ -16,6 +16,7 @@
 #include "common/text_format.h"
 #include "driver/platform.h"
 #include "mesh/grid_file.h"
+#include "parallel/block_partition.h"
 #include "parallel/collectives.h"
 #include "terrain/element_sampling.h"
 #include "terrain/machine_mesh.h"

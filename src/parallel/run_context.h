@@ -137,13 +137,6 @@ inline bool meshIsShared(const RunContext& run) { return run.meshWindow != nullp
 // Whether every rank of the job reads the one mesh this rank reads.
 inline bool oneMeshForTheJob(const RunContext& run) { return meshIsShared(run) && run.numMachines == 1; }
 
-// Whether world rank q reads the mesh this rank reads (the decision to
-// share is the same on all ranks of a machine).
-inline bool sharesMeshWith(const RunContext& run, int32_t q) {
-  return meshIsShared(run) &&
-         run.machineOf[static_cast<std::size_t>(q)] == run.machineOf[static_cast<std::size_t>(run.rank)];
-}
-
 // Seconds on the job's wall clock.
 double wallTime();
 

@@ -17,6 +17,7 @@
 #include "common/process_stop.h"
 #include "mesh/grid_file.h"
 #include "mesh/grid_shares.h"
+#include "parallel/block_sharing.h"
 #include "parallel/collectives.h"
 #include "units/unit_pool.h"
 
@@ -341,8 +342,6 @@ LoadPlan chooseLoadPlan(const LoadFacts& facts) {
   return facts.windowFits ? LoadPlan::inShares : LoadPlan::everyRankReads;
 }
 
-Share machineShare(const RunContext& run, int64_t count) { return shareOf(count, run.machineRanks, run.machineRank); }
-
 std::string differentMeshesMessage(std::string_view inputGridName) {
   return programMessage("the ranks loaded different meshes from the input grid '" + trimmedName(inputGridName) +
                         "': it must be a regular file that nothing changes during the run (a FIFO or pipe "
@@ -355,87 +354,111 @@ std::string changedGridMessage(std::string_view inputGridName) {
                         "that nothing changes during the run");
 }
 
-void loadMachineMesh(RunContext& run, std::string_view inputGridName, std::string_view outputGridName,
-                     MeshState& mesh) {
-  UnitPool& pool = *run.units;
-  std::ostream& out = *run.report;
-  const std::string path = trimmedName(inputGridName);
-  struct stat info {};
-  const bool found = ::stat(path.c_str(), &info) == 0;
-  if (run.numRanks > 1) {
-    // The ranks of a machine read one file into one mesh: each must name
-    // that same file. Decided over the whole job, so that every rank stops.
-    const uint64_t identity = found ? (static_cast<uint64_t>(info.st_dev) * 0x9e3779b97f4a7c15ULL) ^
-                                          static_cast<uint64_t>(info.st_ino)
-                                    : 0;
-    if (!onEveryRank(run.world, ranksAgree(run.machine, {identity})[0])) {
-      throw ProcessStop{exitInputOutput, run.rank == 0 ? differentMeshesMessage(inputGridName) : "",
-                        /*everyRankStops=*/true};
-    }
-  }
+namespace {
 
-  OpenGrid grid;
-  std::ostringstream report;
-  if (run.machineRanks == 1) {
-    grid.unit = openGridUnit(pool, inputGridName);
-    grid.file = textInput(pool, grid.unit);
-    grid.identity = grid.firstRanks = identityOf(grid.file->fd());
-    readGridHead(*grid.file, mesh, report);
-    readGridRecords(*grid.file, mesh, report);
-  } else {
-    // The facts, gathered once. Only a regular file can be read in shares,
-    // or even opened by every rank: the lines of a FIFO go to whichever rank
-    // reads first.
-    LoadFacts facts;
-    facts.regularFile = onEveryRank(run.machine, found && S_ISREG(info.st_mode));
-    int64_t bodyStart = 0;
-    if (facts.regularFile) {
-      grid.unit = openGridUnit(pool, inputGridName);
-      grid.file = textInput(pool, grid.unit);
-      grid.identity = grid.firstRanks = identityOf(grid.file->fd());
-      // The head is read once, by the first rank, from the file it opened;
-      // every rank parses that file and no other.
-      if (run.machineRank == 0) {
-        readGridHead(*grid.file, mesh, report);
-        bodyStart = grid.file->consumedBytes();
-      }
-      shareHead(run, mesh, report, bodyStart);
-      broadcast(run.machine, grid.firstRanks.values, 5);
-      facts.countsBacked = !mesh.gridIncomplete && grid.firstRanks.values[3] > 0 &&
-                           countBacking(path, mesh.numNodes, mesh.numElements) == CountBacking::backed;
-      facts.countsBacked = onEveryRank(run.machine, facts.countsBacked);
-      facts.windowFits = facts.countsBacked && windowFits(run, mesh);
-    }
-    switch (chooseLoadPlan(facts)) {
-      case LoadPlan::inShares:
-        if (!placeCommittedWindow(run, mesh)) {
-          everyRankReads(grid, mesh, report);
-        } else if (!parseInShares(run, grid, bodyStart, mesh)) {
-          readIntoWindowOnFirstRank(run, grid, mesh, report);
-        }
-        break;
-      case LoadPlan::everyRankReads:
-        everyRankReads(grid, mesh, report);
-        break;
-      case LoadPlan::firstRankReads:
-        firstRankReads(run, inputGridName, grid, mesh, report);
-        break;
-      case LoadPlan::alone:
-        break;
-    }
+// The ranks of a machine read one file into one mesh: each must name that
+// same file. Decided over the whole job, so that every rank stops.
+void requireOneGridName(const RunContext& run, std::string_view inputGridName, const struct stat* info) {
+  if (run.numRanks == 1) return;
+  const uint64_t identity =
+      info != nullptr ? (static_cast<uint64_t>(info->st_dev) * 0x9e3779b97f4a7c15ULL) ^ static_cast<uint64_t>(info->st_ino)
+                      : 0;
+  if (!onEveryRank(run.world, ranksAgree(run.machine, {identity})[0])) {
+    throw ProcessStop{exitInputOutput, run.rank == 0 ? differentMeshesMessage(inputGridName) : "",
+                      /*everyRankStops=*/true};
   }
-  // The proof that every rank read one file, unchanged: the one the first
-  // rank of its machine opened, the same after parsing as when opened.
-  // Decided over the whole job, so that every rank stops.
+}
+
+void openGridFile(UnitPool& pool, std::string_view inputGridName, OpenGrid& grid) {
+  grid.unit = openGridUnit(pool, inputGridName);
+  grid.file = textInput(pool, grid.unit);
+  grid.identity = grid.firstRanks = identityOf(grid.file->fd());
+}
+
+// The facts the machine's ranks agree on, gathered once; a regular file is
+// opened on every rank, and its head read by the first rank and shared.
+// Only a regular file can be read in shares, or even opened by every rank:
+// the lines of a FIFO go to whichever rank reads first.
+LoadFacts gatherLoadFacts(const RunContext& run, std::string_view inputGridName, bool regularHere, OpenGrid& grid,
+                          MeshState& mesh, std::ostringstream& report, int64_t& bodyStart) {
+  LoadFacts facts;
+  facts.regularFile = onEveryRank(run.machine, regularHere);
+  if (!facts.regularFile) return facts;
+  openGridFile(*run.units, inputGridName, grid);
+  // The head is read once, by the first rank, from the file it opened;
+  // every rank parses that file and no other.
+  if (run.machineRank == 0) {
+    readGridHead(*grid.file, mesh, report);
+    bodyStart = grid.file->consumedBytes();
+  }
+  shareHead(run, mesh, report, bodyStart);
+  broadcast(run.machine, grid.firstRanks.values, 5);
+  const bool backed = !mesh.gridIncomplete && grid.firstRanks.values[3] > 0 &&
+                      countBacking(trimmedName(inputGridName), mesh.numNodes, mesh.numElements) ==
+                          CountBacking::backed;
+  facts.countsBacked = onEveryRank(run.machine, backed);
+  facts.windowFits = facts.countsBacked && windowFits(run, mesh);
+  return facts;
+}
+
+void runLoadPlan(RunContext& run, LoadPlan plan, std::string_view inputGridName, int64_t bodyStart, OpenGrid& grid,
+                 MeshState& mesh, std::ostringstream& report) {
+  switch (plan) {
+    case LoadPlan::inShares:
+      if (!placeCommittedWindow(run, mesh)) {
+        everyRankReads(grid, mesh, report);
+      } else if (!parseInShares(run, grid, bodyStart, mesh)) {
+        readIntoWindowOnFirstRank(run, grid, mesh, report);
+      }
+      break;
+    case LoadPlan::everyRankReads:
+      everyRankReads(grid, mesh, report);
+      break;
+    case LoadPlan::firstRankReads:
+      firstRankReads(run, inputGridName, grid, mesh, report);
+      break;
+    case LoadPlan::alone:
+      break;
+  }
+}
+
+// The proof that every rank read one file, unchanged: the one the first
+// rank of its machine opened, the same after parsing as when opened.
+// Decided over the whole job, so that every rank stops.
+void requireOneUnchangedGrid(const RunContext& run, std::string_view inputGridName, const OpenGrid& grid) {
   const bool unchanged =
       grid.file == nullptr || (grid.identity == grid.firstRanks && identityOf(grid.file->fd()) == grid.identity);
   if (run.numRanks > 1 ? !onEveryRank(run.world, unchanged) : !unchanged) {
     throw ProcessStop{exitInputOutput, run.rank == 0 ? changedGridMessage(inputGridName) : "",
                       /*everyRankStops=*/run.numRanks > 1};
   }
+}
+
+}  // namespace
+
+void loadMachineMesh(RunContext& run, std::string_view inputGridName, std::string_view outputGridName,
+                     MeshState& mesh) {
+  UnitPool& pool = *run.units;
+  struct stat info {};
+  const bool found = ::stat(trimmedName(inputGridName).c_str(), &info) == 0;
+  requireOneGridName(run, inputGridName, found ? &info : nullptr);
+
+  OpenGrid grid;
+  std::ostringstream report;
+  if (run.machineRanks == 1) {
+    openGridFile(pool, inputGridName, grid);
+    readGridHead(*grid.file, mesh, report);
+    readGridRecords(*grid.file, mesh, report);
+  } else {
+    int64_t bodyStart = 0;
+    const LoadFacts facts =
+        gatherLoadFacts(run, inputGridName, found && S_ISREG(info.st_mode), grid, mesh, report, bodyStart);
+    runLoadPlan(run, chooseLoadPlan(facts), inputGridName, bodyStart, grid, mesh, report);
+  }
+  requireOneUnchangedGrid(run, inputGridName, grid);
   if (grid.unit != 0) closeAndReturnUnit(pool, grid.unit);
-  out << report.str();
-  out.flush();
+  *run.report << report.str();
+  run.report->flush();
   openRunOutputs(pool, outputGridName);
 }
 

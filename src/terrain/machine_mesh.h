@@ -14,7 +14,6 @@
 
 #include "mesh/mesh_entities.h"
 #include "parallel/run_context.h"
-#include "terrain/block_partition.h"
 
 namespace th {
 
@@ -57,9 +56,5 @@ LoadPlan chooseLoadPlan(const LoadFacts& facts);
 
 // Releases the mesh and, collectively over run.machine, its window.
 void releaseMachineMesh(RunContext& run, MeshState& mesh);
-
-// The share of 1..count this rank takes when the ranks of its machine divide
-// a piece of work on the shared mesh among themselves (shareOf).
-Share machineShare(const RunContext& run, int64_t count);
 
 }  // namespace th

@@ -4,13 +4,14 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <string_view>
 #include <vector>
 
 #include "common/process_stop.h"
 #include "common/text_format.h"
 #include "mesh/grid_file.h"
-#include "parallel/collectives.h"
+#include "parallel/block_sharing.h"
 #include "terrain/element_sampling.h"
 
 namespace th {
@@ -50,21 +51,9 @@ NodeLoopResult runNodeLoop(MeshState& mesh, int32_t first, int32_t last, std::os
 
 void gatherNodeHeights(const RunContext& run, MeshState& mesh, int32_t first, int32_t last, const int32_t* counts,
                        const int32_t* displacements) {
-  // The heights of the ranks that share rank 0's mesh are in place once
-  // they meet; only other machines' blocks travel.
-  syncMachine(run);
-  if (oneMeshForTheJob(run)) return;
   double spare = 0.0;  // a valid address when the mesh has no node
   double* heights = mesh.nodeHeights.empty() ? &spare : mesh.nodeHeights.data();
-  // What rank 0 receives: nothing from the ranks that share its mesh, and
-  // its own block already lies at its place (displacement 0, first = 1).
-  std::vector<int32_t> sent(counts, counts + run.numRanks);
-  for (int32_t q = 1; q < run.numRanks; ++q) {
-    if (sharesMeshWith(run, q)) sent[q] = 0;
-  }
-  const int32_t count = run.rank == 0 || sharesMeshWith(run, 0) ? 0 : last - first + 1;
-  const double* block = count > 0 ? heights + (first - 1) : heights;
-  gatherBlocksToFirst(run.world, run.rank, heights, sent.data(), displacements, block, count);
+  collectBlocksOnFirstRank(run, heights, counts, displacements, first, last);
 }
 
 namespace {
@@ -110,8 +99,8 @@ TextOutputFile& bathyTopoOutput(UnitPool& pool) {
   return *file;
 }
 
-// The tag of the text of a rank's block sent to rank 0.
-constexpr int bathyTopoTag = 25;
+// About the length of one line, to reserve room for a block's text.
+constexpr std::size_t bathyTopoLineBytes = 40;
 
 }  // namespace
 
@@ -127,31 +116,16 @@ void writeBathyTopo(UnitPool& pool, const MeshState& mesh) {
 
 void writeBathyTopo(const RunContext& run, const MeshState& mesh, const int32_t* counts,
                     const int32_t* displacements) {
-  if (run.rank != 0 && sharesMeshWith(run, 0)) {
-    // Formatting the lines costs more than writing them: the ranks that
-    // see rank 0's heights format their own blocks while rank 0 formats
-    // its own, and hand it the text.
-    std::string text;
-    text.reserve(static_cast<std::size_t>(std::max(counts[run.rank], 0)) * 40);
-    formatBathyTopoLines(mesh, displacements[run.rank] + 1, displacements[run.rank] + counts[run.rank],
-                         [&text](std::string_view piece) { text.append(piece); });
-    sendText(run.world, 0, bathyTopoTag, text);
-    return;
-  }
-  if (run.rank != 0) return;
-  TextOutputFile& file = bathyTopoOutput(*run.units);
-  auto write = [&file](std::string_view text) {
-    if (!file.writeText(text)) stopBathyTopoWrite(std::strerror(errno));
-  };
-  // The blocks follow each other in rank order.
-  for (int32_t q = 0; q < run.numRanks; ++q) {
-    if (q == 0 || !sharesMeshWith(run, q)) {
-      formatBathyTopoLines(mesh, displacements[q] + 1, displacements[q] + counts[q], write);
-    } else {
-      receiveText(run.world, q, bathyTopoTag, write);
-    }
-  }
-  if (!file.commit()) stopBathyTopoWrite(std::strerror(errno));
+  TextOutputFile* file = run.rank == 0 ? &bathyTopoOutput(*run.units) : nullptr;
+  writeBlocksOnFirstRank(
+      run, counts, displacements, bathyTopoLineBytes,
+      [&mesh](int32_t first, int32_t last, const std::function<void(std::string_view)>& put) {
+        formatBathyTopoLines(mesh, first, last, put);
+      },
+      [file](std::string_view text) {
+        if (!file->writeText(text)) stopBathyTopoWrite(std::strerror(errno));
+      });
+  if (file != nullptr && !file->commit()) stopBathyTopoWrite(std::strerror(errno));
 }
 
 std::string nodeReportLine(int32_t n, double height) {

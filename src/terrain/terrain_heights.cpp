@@ -10,8 +10,9 @@
 #include "common/process_stop.h"
 #include "common/text_format.h"
 #include "mesh/node_neighbors.h"
+#include "parallel/block_sharing.h"
 #include "parallel/collectives.h"
-#include "terrain/block_partition.h"
+#include "parallel/block_partition.h"
 #include "terrain/element_sampling.h"
 #include "terrain/machine_mesh.h"
 #include "terrain/node_heights.h"
@@ -59,19 +60,12 @@ void findNodeNeighbors(const RunContext& run, MeshState& mesh, int32_t first, in
 
 std::vector<int64_t> cumulativeElementWorkOnMachine(const RunContext& run, const MeshState& mesh,
                                                     const DemRaster& dem) {
-  if (!meshIsShared(run)) return cumulativeElementWork(mesh, dem);
   const int32_t numElements = std::max(mesh.numElements, 0);
+  // Entry e is element e's work, then the sum of elements 1..e.
   std::vector<int64_t> sums(static_cast<std::size_t>(numElements) + 1, 0);
-  std::vector<int32_t> counts(run.machineRanks), displacements(run.machineRanks);
-  for (int32_t r = 0; r < run.machineRanks; ++r) {
-    const Share share = shareOf(numElements, run.machineRanks, r);
-    counts[r] = static_cast<int32_t>(share.last - share.first + 1);
-    displacements[r] = static_cast<int32_t>(share.first - 1);
-  }
-  const Share own = machineShare(run, numElements);
-  elementWork(mesh, dem, static_cast<int32_t>(own.first), static_cast<int32_t>(own.last), sums.data());
-  // Entries 1..numElements, each rank's share in place.
-  shareBlocks(run.machine, sums.data() + 1, counts.data(), displacements.data());
+  computeInMachineShares(run, numElements, sums.data() + 1, [&](int32_t first, int32_t last, int64_t* out) {
+    elementWork(mesh, dem, first, last, out - (first - 1) - 1);
+  });
   std::partial_sum(sums.begin(), sums.end(), sums.begin());
   return sums;
 }

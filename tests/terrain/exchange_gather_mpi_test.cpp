@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "terrain/block_partition.h"
+#include "parallel/block_partition.h"
 #include "terrain/machine_mesh.h"
 #include "terrain/element_sampling.h"
 #include "terrain/node_heights.h"

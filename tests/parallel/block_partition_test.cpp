@@ -1,6 +1,6 @@
 // Contiguous blocks in rank order, on every rank alike: by count, larger
 // blocks first; and by work, the busiest block as light as it can be.
-#include "terrain/block_partition.h"
+#include "parallel/block_partition.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "terrain/block_partition.h"
+#include "parallel/block_partition.h"
 
 #include <algorithm>
 #include <stdexcept>
