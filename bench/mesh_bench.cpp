@@ -1,12 +1,18 @@
 // Loads a grid file the way a run does and finds the node neighbours, then
-// prints the grid parse rate and the resident memory per element of the
-// loaded mesh and while the node neighbours are found.
+// prints the grid load rate and the resident memory per element of the
+// loaded mesh and while the node neighbours are found; last, the parse rate
+// per rank: the node and element lines parsed as one rank parses its share.
 //
 //   mesh_bench GRID        (a grid written by make_grid, for example)
 //
 // Memory is anonymous resident memory (RssAnon of /proc/self/status): the
 // growth over loadGrid, and the peak while buildNodeNeighbors runs, sampled
 // every millisecond by a second thread.
+//
+// The parse rate is the body's bytes (node and element lines) over the best
+// CPU time of several passes of parseGridShare over the whole body, into
+// arrays whose pages were written before: the parse alone, without the first
+// writes to fresh pages, which loadGrid's figure includes.
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -26,6 +32,8 @@
 
 #include "bench_inputs.h"
 #include "common/process_stop.h"
+#include "mesh/grid_file.h"
+#include "mesh/grid_shares.h"
 #include "mesh/mesh_entities.h"
 #include "mesh/node_neighbors.h"
 #include "units/unit_pool.h"
@@ -76,6 +84,31 @@ double threadSystemSeconds() {
   rusage usage{};
   ::getrusage(RUSAGE_THREAD, &usage);
   return static_cast<double>(usage.ru_stime.tv_sec) + 1e-6 * static_cast<double>(usage.ru_stime.tv_usec);
+}
+
+// The parse rate per rank in MB/s (see the top of the file); 0 when the
+// body cannot be parsed in shares.
+double shareParseRate(th::UnitPool& pool, const std::string& gridPath, int passes) {
+  const int32_t unit = th::checkOutUnit(pool);
+  if (!th::openForReading(pool, unit, gridPath)) return 0.0;
+  th::TextInputFile& grid = *th::textInput(pool, unit);
+  th::MeshState mesh;
+  std::ostringstream quiet;
+  th::readGridHead(grid, mesh, quiet);
+  const th::GridBody body{grid.fd(), grid.consumedBytes(), static_cast<int64_t>(warmPageCache(gridPath))};
+  mesh.nodes.resize(static_cast<std::size_t>(mesh.numNodes));
+  mesh.nodeDepths.resize(static_cast<std::size_t>(mesh.numNodes));
+  mesh.triangles.resize(static_cast<std::size_t>(mesh.numElements));
+  double best = 0.0;
+  for (int pass = 0; pass < passes; ++pass) {
+    const double start = threadCpuSeconds();
+    if (!th::parseGridShare(body, body.begin, body.end, 0, mesh)) best = -1.0;
+    const double seconds = threadCpuSeconds() - start;
+    if (best < 0.0) break;
+    if (pass == 0 || seconds < best) best = seconds;
+  }
+  th::closeAndReturnUnit(pool, unit);
+  return best > 0.0 ? static_cast<double>(body.end - body.begin) / best / 1e6 : 0.0;
 }
 
 }  // namespace
@@ -145,6 +178,15 @@ int main(int argc, char** argv) {
       for (int32_t k = 0; k < p.numNeighborShapes; ++k) slots += p.neighborShapes[k] != 0;
     }
     std::printf("filled neighbour slots: %lld (3 per counter-clockwise triangle)\n", slots);
+
+    constexpr int parsePasses = 5;
+    const double parseRate = shareParseRate(pool, gridPath, parsePasses);
+    if (parseRate > 0.0) {
+      std::printf("grid parse per rank (one share, best CPU time of %d passes): %.1f MB/s (target >= 400)\n",
+                  parsePasses, parseRate);
+    } else {
+      std::printf("grid parse per rank: none, the grid cannot be parsed in shares\n");
+    }
   } catch (const th::ProcessStop& stop) {
     std::fprintf(stderr, "%s\n", stop.errorText.c_str());
     return stop.status;

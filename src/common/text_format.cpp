@@ -239,14 +239,29 @@ constexpr std::array<double, 23> exactPowersOfTen{
     1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
     1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
+// Exact short cut: a mantissa of at most 53 bits times or divided by an
+// exactly held power of ten is one correctly rounded operation, the same
+// value the full parser gives. digits counts every digit of the field,
+// mantissa holds the first 19 of them; the value is mantissa x 10^scale.
+// False, with value unchanged, where the short cut does not hold.
+inline bool exactDecimal(uint64_t mantissa, int digits, int scale, bool negative, double& value) {
+  if (digits > 19 || mantissa > (uint64_t{1} << 53) || scale < -22 || scale > 22) return false;
+  const double m = static_cast<double>(mantissa);
+  const double magnitude = scale < 0 ? m / exactPowersOfTen[-scale] : m * exactPowersOfTen[scale];
+  value = negative ? -magnitude : magnitude;
+  return true;
+}
+
+// The longest real field the reader takes.
+constexpr std::size_t longestRealField = 127;
+
 }  // namespace
 
 bool parseFreeFormReal(std::string_view text, double& value) {
   // Checks the shape first: sign, digits with at most one point, an optional
   // exponent of E or D (either case) with an optional sign and digits. The
   // digits are gathered on the way for the exact short cut below.
-  constexpr std::size_t longestField = 127;
-  if (text.empty() || text.size() > longestField) return false;
+  if (text.empty() || text.size() > longestRealField) return false;
   const std::size_t size = text.size();
   std::size_t i = 0;
   // A plus sign and a D exponent are the forms the number parser does not
@@ -297,18 +312,9 @@ bool parseFreeFormReal(std::string_view text, double& value) {
     if (negativeExponent) exponent = -exponent;
   }
 
-  // Exact short cut: a mantissa of at most 53 bits times or divided by an
-  // exactly held power of ten is one correctly rounded operation, the same
-  // value the full parser gives.
-  const int scale = exponent - fractionDigits;
-  if (digits <= 19 && mantissa <= (uint64_t{1} << 53) && scale >= -22 && scale <= 22) {
-    const double m = static_cast<double>(mantissa);
-    const double magnitude = scale < 0 ? m / exactPowersOfTen[-scale] : m * exactPowersOfTen[scale];
-    value = negative ? -magnitude : magnitude;
-    return true;
-  }
+  if (exactDecimal(mantissa, digits, exponent - fractionDigits, negative, value)) return true;
 
-  char buffer[longestField + 1];
+  char buffer[longestRealField + 1];
   const char* first = text.data();
   const char* last = first + size;
   if (rewrite) {
@@ -412,6 +418,185 @@ int readFreeForm(LineSource& source, std::span<const FreeFormField> fields) {
     }
   }
   return readOk;
+}
+
+namespace {
+
+// The fast path reads digits eight at a time, in one 64-bit word: a run of
+// digits then costs a few multiplications and no branch per digit, where a
+// loop per character mispredicts at the end of nearly every field.
+constexpr uint64_t everyByte(uint8_t byte) { return 0x0101010101010101ULL * byte; }
+
+inline uint64_t loadWord(const char* p) {
+  uint64_t word;
+  std::memcpy(&word, p, sizeof word);
+  if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
+  return word;  // the byte at p lowest
+}
+
+// The bytes of [p, end), at most 8, the one at p lowest; the bytes past end
+// are 0, which is no digit. Never reads outside [lineBegin, end): a short
+// tail is taken from the word that ends at the line's end, shifted.
+inline uint64_t wordAt(const char* p, const char* end, const char* lineBegin) {
+  const std::ptrdiff_t left = end - p;
+  if (left >= 8) return loadWord(p);
+  if (left <= 0) return 0;
+  if (end - lineBegin >= 8) return loadWord(end - 8) >> (8 * (8 - left));
+  uint64_t word = 0;
+  for (std::ptrdiff_t k = 0; k < left; ++k) word |= uint64_t{static_cast<unsigned char>(p[k])} << (8 * k);
+  return word;
+}
+
+// The number of decimal digits the word begins with, 0 to 8. With the
+// digits turned into bytes 0 to 9, a byte is no digit when it is 10 or more
+// (adding 0x76 to its low 7 bits sets its high bit, and never carries into
+// the next byte) or has its high bit set.
+inline int leadingDigits(uint64_t word) {
+  const uint64_t x = word ^ everyByte('0');
+  const uint64_t notDigit = (((x & everyByte(0x7F)) + everyByte(0x76)) | x) & everyByte(0x80);
+  return notDigit == 0 ? 8 : std::countr_zero(notDigit) >> 3;
+}
+
+// The value of the first n digits of the word, 1 <= n <= 8: shifted to the
+// top, behind leading zeros, then combined in pairs, fours and eights.
+inline uint64_t digitsValue(uint64_t word, int n) {
+  uint64_t x = (word ^ everyByte('0')) << (8 * (8 - n));
+  x = (x * (10 * 256 + 1)) >> 8;
+  x = ((x & 0x00FF00FF00FF00FFULL) * (100 * 65536 + 1)) >> 16;
+  return ((x & 0x0000FFFF0000FFFFULL) * ((10000ULL << 32) + 1)) >> 32;
+}
+
+constexpr std::array<uint64_t, 9> wordPowersOfTen{1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
+
+// A run of digits from p: its end, its length in count, and in value the
+// number they make (modulo 2^64 past 19 digits, where no one uses it).
+inline const char* scanDigits(const char* p, const char* end, const char* lineBegin, uint64_t& value, int& count) {
+  for (;;) {
+    const uint64_t word = wordAt(p, end, lineBegin);
+    const int n = leadingDigits(word);
+    if (n == 0) return p;
+    value = value * wordPowersOfTen[n] + digitsValue(word, n);
+    count += n;
+    p += n;
+    if (n < 8) return p;
+  }
+}
+
+inline bool isDigit(char c) { return static_cast<unsigned char>(c - '0') < 10; }
+
+// An integer field that the word does not settle (no digit, or 8 digits
+// and more), as readFreeForm reads it; kept out of line, off the common path.
+[[gnu::noinline]] const char* scanLongInteger(const char* first, const char* end, int32_t& value) {
+  int32_t parsed = 0;
+  const char* const digitsEnd = scanInteger(first, end, parsed);
+  if (digitsEnd == nullptr || (digitsEnd != end && classOf(*digitsEnd) == fieldChar)) return nullptr;
+  value = parsed;
+  return digitsEnd;
+}
+
+// An integer field in plain form at p (p < end), ending at a separator or
+// the line end: its end, with value set as readFreeForm sets it, or nullptr
+// (value unchanged).
+inline const char* scanPlainInteger(const char* p, const char* end, const char* lineBegin, int32_t& value) {
+  const char* const first = p;
+  // The sign without a branch: it varies from line to line.
+  const bool negative = *p == '-';
+  p += negative || *p == '+';
+  const uint64_t word = wordAt(p, end, lineBegin);
+  const int n = leadingDigits(word);
+  if (static_cast<unsigned>(n - 1) >= 7) return scanLongInteger(first, end, value);
+  // Below 10^7 a value cannot leave 32 bits.
+  const auto magnitude = static_cast<int32_t>(digitsValue(word, n));
+  p += n;
+  if (p != end && classOf(*p) == fieldChar) return nullptr;
+  value = negative ? -magnitude : magnitude;
+  return p;
+}
+
+// A real field in plain form at p (p < end): the shape parseFreeFormReal
+// checks, ending at a separator or the line end. Returns the field's end,
+// with value set as parseFreeFormReal sets it, or nullptr (value unchanged)
+// where the field is not of that form.
+inline const char* scanPlainReal(const char* p, const char* end, const char* lineBegin, double& value) {
+  const char* const first = p;
+  const bool negative = *p == '-';
+  p += negative || *p == '+';
+  uint64_t mantissa = 0;
+  int digits = 0;
+  p = scanDigits(p, end, lineBegin, mantissa, digits);
+  int fractionDigits = 0;
+  if (p != end && *p == '.') {
+    p = scanDigits(p + 1, end, lineBegin, mantissa, fractionDigits);
+    digits += fractionDigits;
+  }
+  if (digits == 0) return nullptr;
+  int exponent = 0;
+  if (p != end && ((*p | 0x20) == 'e' || (*p | 0x20) == 'd')) {
+    ++p;
+    bool negativeExponent = false;
+    if (p != end && (*p == '+' || *p == '-')) negativeExponent = *p++ == '-';
+    const char* const exponentDigits = p;
+    for (; p != end && isDigit(*p); ++p) {
+      if (exponent < 100000) exponent = exponent * 10 + (*p - '0');
+    }
+    if (p == exponentDigits) return nullptr;
+    if (negativeExponent) exponent = -exponent;
+  }
+  if (p != end && classOf(*p) == fieldChar) return nullptr;
+  const auto length = static_cast<std::size_t>(p - first);
+  if (length > longestRealField) return nullptr;
+  // Beyond the short cut, the field goes to the full parser as it is.
+  if (!exactDecimal(mantissa, digits, exponent - fractionDigits, negative, value) &&
+      !parseFreeFormReal(std::string_view(first, length), value)) {
+    return nullptr;
+  }
+  return p;
+}
+
+// The line read first, then the rest of the source.
+class ReplayedLine final : public LineSource {
+ public:
+  ReplayedLine(std::string_view line, LineSource& rest) : line_(line), rest_(rest) {}
+  int readLine(std::string_view& line) override {
+    if (replayed_) return rest_.readLine(line);
+    replayed_ = true;
+    line = line_;
+    return readOk;
+  }
+
+ private:
+  std::string_view line_;
+  LineSource& rest_;
+  bool replayed_ = false;
+};
+
+}  // namespace
+
+bool readPlainFields(std::string_view line, std::span<const FreeFormField> fields) {
+  const char* const lineBegin = line.data();
+  const char* const end = lineBegin + line.size();
+  const char* p = lineBegin;
+  for (const FreeFormField& field : fields) {
+    // Blanks and at most one comma before each field, as readFreeForm
+    // takes them at the line's start and between fields.
+    p = skipBlanks(p, end);
+    if (p != end && *p == ',') p = skipBlanks(p + 1, end);
+    if (p == end || *p == ',') return false;
+    p = field.integer ? scanPlainInteger(p, end, lineBegin, *field.integer)
+                      : scanPlainReal(p, end, lineBegin, *field.real);
+    if (p == nullptr) return false;
+  }
+  return true;
+}
+
+int readFreeFormFast(LineSource& source, std::span<const FreeFormField> fields) {
+  if (fields.empty()) return readOk;
+  std::string_view line;
+  const int status = source.readLine(line);
+  if (status != readOk) return status;
+  if (readPlainFields(line, fields)) return readOk;
+  ReplayedLine replayed(line, source);
+  return readFreeForm(replayed, fields);
 }
 
 }  // namespace th

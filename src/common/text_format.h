@@ -72,6 +72,21 @@ struct FreeFormField {
 // their new values. Returns a read status.
 int readFreeForm(LineSource& source, std::span<const FreeFormField> fields);
 
+// readFreeForm with a fast path for the common line, the one that holds
+// every field by itself in plain form (readPlainFields): such a line is read
+// in one pass; any other goes to readFreeForm from its start. The same
+// status, values and lines read as readFreeForm, for readers of many lines.
+int readFreeFormFast(LineSource& source, std::span<const FreeFormField> fields);
+
+// The one pass of that fast path. True, with every field stored, when line
+// alone holds all the fields, each an integer or a real of the plain shape
+// (a sign, digits with at most one point, an exponent of E or D), with
+// blanks, tabs or one comma between them; these are then exactly the values
+// readFreeForm reads from this line, and the rest of the line is skipped as
+// it skips it. False for any other line, having stored at most some of the
+// first fields, each with the value readFreeForm stores there.
+bool readPlainFields(std::string_view line, std::span<const FreeFormField> fields);
+
 // The parsers of single free-form fields (no separators inside).
 bool parseFreeFormInteger(std::string_view text, int32_t& value);
 bool parseFreeFormReal(std::string_view text, double& value);

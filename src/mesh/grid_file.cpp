@@ -76,22 +76,35 @@ bool isNodeNumber(int32_t n, int32_t numNodes) { return n >= 1 && n <= numNodes;
 
 int readGridCounts(LineSource& source, int32_t& numElements, int32_t& numNodes) {
   const std::array<FreeFormField, 2> fields{{{&numElements, nullptr}, {&numNodes, nullptr}}};
-  return readFreeForm(source, fields);
+  return readFreeFormFast(source, fields);
 }
 
-int readGridNodeLine(LineSource& source, GridNodeLine& node) {
-  const std::array<FreeFormField, 4> fields{
-      {{&node.id, nullptr}, {nullptr, &node.x}, {nullptr, &node.y}, {nullptr, &node.depth}}};
-  return readFreeForm(source, fields);
+namespace {
+
+std::array<FreeFormField, 4> nodeFields(GridNodeLine& node) {
+  return {{{&node.id, nullptr}, {nullptr, &node.x}, {nullptr, &node.y}, {nullptr, &node.depth}}};
 }
+
+std::array<FreeFormField, 5> elementFields(GridElementLine& element) {
+  return {{{&element.id, nullptr},
+           {&element.vertexCount, nullptr},
+           {&element.nodes[0], nullptr},
+           {&element.nodes[1], nullptr},
+           {&element.nodes[2], nullptr}}};
+}
+
+}  // namespace
+
+int readGridNodeLine(LineSource& source, GridNodeLine& node) { return readFreeFormFast(source, nodeFields(node)); }
 
 int readGridElementLine(LineSource& source, GridElementLine& element) {
-  const std::array<FreeFormField, 5> fields{{{&element.id, nullptr},
-                                             {&element.vertexCount, nullptr},
-                                             {&element.nodes[0], nullptr},
-                                             {&element.nodes[1], nullptr},
-                                             {&element.nodes[2], nullptr}}};
-  return readFreeForm(source, fields);
+  return readFreeFormFast(source, elementFields(element));
+}
+
+bool readPlainNodeLine(std::string_view line, GridNodeLine& node) { return readPlainFields(line, nodeFields(node)); }
+
+bool readPlainElementLine(std::string_view line, GridElementLine& element) {
+  return readPlainFields(line, elementFields(element));
 }
 
 void appendNodeRecord(MeshState& mesh, const GridNodeLine& line) {

@@ -44,6 +44,12 @@ struct GridElementLine {
 int readGridCounts(LineSource& source, int32_t& numElements, int32_t& numNodes);
 int readGridNodeLine(LineSource& source, GridNodeLine& node);
 int readGridElementLine(LineSource& source, GridElementLine& element);
+// The fast path of the two, for a reader that has the line in hand: true,
+// with the record's fields set, when the line alone holds them in plain form
+// (readPlainFields); false for any other line, which the caller then gives
+// to readGridNodeLine or readGridElementLine as the start of its source.
+bool readPlainNodeLine(std::string_view line, GridNodeLine& node);
+bool readPlainElementLine(std::string_view line, GridElementLine& element);
 
 // The run's records from those lines, appended in line order: the node at its
 // line position whatever number it carries, its depth, and the triangle of

@@ -168,15 +168,23 @@ bool parseGridShare(const GridBody& body, int64_t from, int64_t to, int64_t firs
     if (lineEnd - lineStart > longestLine) return false;
     int64_t contentEnd = lineEnd;
     if (contentEnd > lineStart && *window.at(contentEnd - 1) == '\r') --contentEnd;
-    source.reset(std::string_view(window.at(lineStart), static_cast<std::size_t>(contentEnd - lineStart)));
+    const std::string_view text(window.at(lineStart), static_cast<std::size_t>(contentEnd - lineStart));
 
+    // The plain line in one pass; any other as the sequential reader reads
+    // it, alone.
     if (line < numNodes) {
-      if (readGridNodeLine(source, node) != readOk) return false;
+      if (!readPlainNodeLine(text, node)) {
+        source.reset(text);
+        if (readGridNodeLine(source, node) != readOk) return false;
+      }
       mesh.nodes[line] = newPoint(node.id, node.x, node.y, 0.0);
       mesh.nodeDepths[line] = node.depth;
     } else {
-      if (readGridElementLine(source, element) != readOk || !isNodeNumber(na, nodeCount) ||
-          !isNodeNumber(nb, nodeCount) || !isNodeNumber(nc, nodeCount)) {
+      if (!readPlainElementLine(text, element)) {
+        source.reset(text);
+        if (readGridElementLine(source, element) != readOk) return false;
+      }
+      if (!isNodeNumber(na, nodeCount) || !isNodeNumber(nb, nodeCount) || !isNodeNumber(nc, nodeCount)) {
         return false;
       }
       Triangle& triangle = mesh.triangles[line - numNodes];

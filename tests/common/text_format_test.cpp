@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -203,6 +205,203 @@ TEST(FreeFormInput, EachReadStartsOnTheNextLine) {
   ASSERT_EQ(readFreeForm(source, field), readOk);
   EXPECT_EQ(value, 4);
   EXPECT_EQ(readFreeForm(source, field), readEndOfFile);
+}
+
+// ---- The fast path against the field reader ---------------------------------
+
+// The two layouts the fast path serves (a grid's node and element lines),
+// their fields set to a mark first, so that a field one path leaves alone
+// and the other writes shows.
+struct Record {
+  int32_t integers[5];
+  double reals[3];
+  Record() {
+    for (int32_t& n : integers) n = -77;
+    for (double& x : reals) x = -7.5e-77;
+  }
+  bool operator==(const Record& other) const {
+    return std::memcmp(integers, other.integers, sizeof integers) == 0 &&
+           std::memcmp(reals, other.reals, sizeof reals) == 0;  // bit for bit
+  }
+};
+std::ostream& operator<<(std::ostream& out, const Record& r) {
+  for (const int32_t n : r.integers) out << n << ' ';
+  for (const double x : r.reals) out << std::hexfloat << x << std::defaultfloat << ' ';
+  return out;
+}
+
+enum class Layout { node, element };
+
+std::vector<FreeFormField> fieldsOf(Layout layout, Record& r) {
+  if (layout == Layout::node) return {{&r.integers[0], nullptr}, {nullptr, &r.reals[0]}, {nullptr, &r.reals[1]},
+                                      {nullptr, &r.reals[2]}};
+  return {{&r.integers[0], nullptr}, {&r.integers[1], nullptr}, {&r.integers[2], nullptr},
+          {&r.integers[3], nullptr}, {&r.integers[4], nullptr}};
+}
+
+struct Outcome {
+  int status;
+  std::size_t linesUsed;
+  Record record;
+};
+
+Outcome readWith(bool fast, Layout layout, const std::vector<std::string>& lines) {
+  Outcome outcome{};
+  Lines source(lines);
+  const std::vector<FreeFormField> fields = fieldsOf(layout, outcome.record);
+  outcome.status = fast ? readFreeFormFast(source, fields) : readFreeForm(source, fields);
+  outcome.linesUsed = source.consumed();
+  return outcome;
+}
+
+// Both paths must give the same status, read the same lines and leave every
+// field with the same bits; taken says whether the one-pass reader takes the
+// first line itself (the rest of the time it hands it on).
+void expectSamePaths(Layout layout, const std::vector<std::string>& lines, const std::string& label, bool taken) {
+  const Outcome general = readWith(false, layout, lines);
+  const Outcome fast = readWith(true, layout, lines);
+  EXPECT_EQ(fast.status, general.status) << label;
+  EXPECT_EQ(fast.linesUsed, general.linesUsed) << label;
+  EXPECT_EQ(fast.record, general.record) << label;
+  if (!lines.empty()) {
+    Record record;
+    EXPECT_EQ(readPlainFields(lines[0], fieldsOf(layout, record)), taken) << label;
+  }
+}
+
+TEST(FreeFormInput, TheFastPathReadsEveryLineAsTheFieldReader) {
+  const std::string digits128 = "0." + std::string(126, '1');
+  struct Row {
+    Layout layout;
+    std::vector<std::string> lines;
+    bool taken;  // by the one-pass reader
+  };
+  const Layout node = Layout::node, element = Layout::element;
+  const std::vector<Row> rows{
+      // Plain lines, in every separator and number form the reader takes.
+      {node, {"1 -93.9490740741 29.7509259259 -0.7767"}, true},
+      {node, {"  \t7\t0.5  -2.25\t1e3  "}, true},
+      {node, {"5,1.0, 2.0 ,3.0"}, true},
+      {node, {",5 , 0.0 ,\t1.0 , 4"}, true},
+      {node, {"+5 +1.5 -0.0 +.5"}, true},
+      {node, {"1 .5 5. -.25"}, true},
+      {node, {"1 1e3 2.5E-3 -1d2"}, true},
+      {node, {"1 1D+01 2.5d-1 3E+0"}, true},
+      {node, {"1 0.0 0.0 1.0 99 words, and / more"}, true},
+      {node, {"12345678 0.1000000000000000055511151231257827 9007199254740993 1e22"}, true},
+      {node, {"-2147483648 1e400 -1e400 1e-400"}, true},
+      {node, {"2147483647 1e99999999 4.9e-324 2.2250738585072011e-308"}, true},
+      {node, {"000000000012 123456789012345678901234567890 0.000000000000000000000001 7"}, true},
+      {node, {"1 2 3 " + std::string(126, '9') + "."}, true},
+      {node, {"1 2 3 4"}, true},
+      {element, {"1 3 1 2 3"}, true},
+      {element, {"2000522 3 1000003 1000004 999999"}, true},
+      {element, {"1,3,1,2,3"}, true},
+      {element, {"11 4 1 3 4 and words"}, true},
+      {element, {"-5 +0 -1 0 0000007"}, true},
+      // Lines the field reader reads on: fields on further lines, blank lines.
+      {node, {"1 0.0", "0.0 1.0"}, false},
+      {node, {"", "  \t ", "1 2 3 4 5"}, false},
+      {element, {"1 3 1 2", "3 9"}, false},
+      {node, {"1 2"}, false},
+      {node, {}, false},
+      // Lines the field reader refuses, at the first field or a later one.
+      {node, {"1.0 2 3 4"}, false},
+      {node, {"1 abc 2 3"}, false},
+      {node, {"1 2 3 4x"}, false},
+      {node, {"1 inf 2 3"}, false},
+      {node, {"1 2 nan 3"}, false},
+      {node, {"1 0x1p3 2 3"}, false},
+      {node, {"0x10 1 2 3"}, false},
+      {node, {"2147483648 1 2 3"}, false},
+      {node, {"-2147483649 1 2 3"}, false},
+      {node, {"5,,1 2 3"}, false},
+      {node, {"- 1 2 3"}, false},
+      {node, {"1 + 2 3"}, false},
+      {node, {"1 . 2 3"}, false},
+      {node, {"1 1e 2 3"}, false},
+      {node, {"1 1e+ 2 3"}, false},
+      {node, {"1 1.5.2 2 3"}, false},
+      {node, {"1 --1 2 3"}, false},
+      {node, {"1 1-2 2 3"}, false},
+      {node, {"1 2*3.5 4 5"}, false},
+      {node, {"1 2 / 3 4"}, false},
+      {node, {"1 '2' 3 4"}, false},
+      {node, {"1 2 3 4\r"}, false},
+      {node, {std::string("1 2\0 3 4", 9)}, false},
+      {node, {"1 2\xc3\xa9 3 4"}, false},
+      {node, {"1 2 3 " + digits128}, false},
+      {node, {"1 2 3 1e" + std::string(130, '0') + "1"}, false},
+      {element, {"1 3 1 2 3.0"}, false},
+      {element, {"1 3 1 2 1e2"}, false},
+  };
+  for (const Row& row : rows) {
+    std::string label = row.layout == node ? "node" : "element";
+    for (const std::string& line : row.lines) label += " [" + line + "]";
+    expectSamePaths(row.layout, row.lines, label, row.taken);
+  }
+}
+
+TEST(FreeFormInput, TheFastPathReadsRandomNumbersBitForBit) {
+  std::mt19937_64 random(21);
+  std::uniform_real_distribution<double> unit(-1.0, 1.0), exponent(-330.0, 310.0);
+  const char* const separators[] = {" ", "  ", "\t", ",", " , ", "\t, "};
+  auto number = [&](double value) {
+    char text[64];
+    switch (random() % 6) {
+      case 0: std::snprintf(text, sizeof text, "%.17g", value); break;
+      case 1: std::snprintf(text, sizeof text, "%.6f", value); break;
+      case 2: std::snprintf(text, sizeof text, "%e", value); break;
+      case 3: std::snprintf(text, sizeof text, "%+.10f", value); break;
+      case 4: std::snprintf(text, sizeof text, "%.16g", value); break;
+      default:
+        std::snprintf(text, sizeof text, "%.15E", value);
+        if (char* e = std::strchr(text, 'E')) *e = random() % 2 ? 'D' : 'd';  // not in INF or NAN
+    }
+    return std::string(text);
+  };
+  for (int i = 0; i < 100000; ++i) {
+    std::string line = random() % 8 == 0 ? "  " : "";
+    line += std::to_string(static_cast<int32_t>(random()) >> (random() % 32));
+    // The one-pass reader takes every line of finite numbers, unless a field
+    // is longer than the reader takes (a wide fixed form of a large value).
+    bool plain = true;
+    std::string texts[3];
+    for (int k = 0; k < 3; ++k) {
+      double value = 0.0;
+      switch (random() % 4) {
+        case 0: value = unit(random) * 200.0; break;                            // heights
+        case 1: value = -94.0 + unit(random); break;                            // coordinates
+        case 2: value = unit(random) * std::pow(10.0, exponent(random)); break;  // any magnitude
+        default: value = std::bit_cast<double>(random());                       // any bits, NaN too
+      }
+      texts[k] = number(value);
+      plain = plain && std::isfinite(value) && texts[k].size() <= 127;
+      line += separators[random() % 6] + texts[k];
+    }
+    expectSamePaths(Layout::node, {line}, line, plain);
+    // And both give the correctly rounded value, as the C library reads it.
+    Record record;
+    if (plain && readPlainFields(line, fieldsOf(Layout::node, record))) {
+      for (int k = 0; k < 3; ++k) {
+        for (char& c : texts[k]) c = c == 'D' || c == 'd' ? 'e' : c;
+        const double expected = std::strtod(texts[k].c_str(), nullptr);
+        EXPECT_EQ(std::bit_cast<uint64_t>(record.reals[k]), std::bit_cast<uint64_t>(expected)) << texts[k];
+      }
+    }
+
+    std::string integers = std::to_string(static_cast<int32_t>(random()) >> (random() % 32));
+    bool fits = true;
+    for (int k = 0; k < 4; ++k) {
+      // Now and then just past the 32-bit range.
+      const bool past = random() % 64 == 0;
+      fits = fits && !past;
+      const int64_t n = past ? int64_t{INT32_MAX} + 1 : static_cast<int32_t>(random()) >> (random() % 32);
+      integers += separators[random() % 6] + std::to_string(n);
+    }
+    expectSamePaths(Layout::element, {integers}, integers, fits);
+    if (::testing::Test::HasFailure()) break;  // one line is enough to tell
+  }
 }
 
 }  // namespace

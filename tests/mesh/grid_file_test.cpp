@@ -93,6 +93,10 @@ TEST(LoadGrid, ReadsTheFreeFormLinesAndReportsFailures) {
        "test grid\r\n3 4\r\n1 0.0 0.0 1.0\r\n2 1.0 0.0 2.0\r\n3 1.0 1.0 3.0\r\n4 0.0 1.0 4.0\r\n"
        "1 3 1 2 3\r\n2 3 1 3 4\r\n3 3 2 3 4\r\n",
        countMessage34, 3, 4, false, fourNodes, threeElements},
+      {"CRLF line ends, a node line continued on the next and a D exponent",
+       "test grid\r\n3 4\r\n1 0.0\r\n0.0 1.0\r\n2 1.0 0.0 2D0\r\n3 1.0 1.0 3.0\r\n4 0.0 1.0 4.0\r\n"
+       "1 3 1 2 3\r\n2 3 1 3 4\r\n3 3 2 3 4\r\n",
+       countMessage34, 3, 4, false, fourNodes, threeElements},
       {"node numbers stored by position",
        header + "1 3\n10 0.0 0.0 1.0\n20 1.0 0.0 2.0\n30 1.0 1.0 3.0\n7 3 1 2 3\n",
        "SUBROUTINE loadGrid: BRENIX grid contains       3 nodes and       1 elements.\n", 1, 3,
