@@ -272,8 +272,8 @@ int main(int argc, char** argv) {
             continue;
           }
           const th::RowSpans s = fast.row(th::sampleY(dem, r), w.colStart, w.colEnd);
-          nearEdge += std::max(0, s.accLo - s.lo) + std::max(0, s.hi - s.accHi);
-          surelyInside += std::max(0, s.accHi - s.accLo + 1);
+          nearEdge += std::max<int64_t>(0, s.accLo - s.lo) + std::max<int64_t>(0, s.hi - s.accHi);
+          surelyInside += std::max<int64_t>(0, s.accHi - s.accLo + 1);
         }
       }
       std::printf("spans: %lld window rows, %lld window samples, %lld surely inside, %lld for the exact rule, "

@@ -46,11 +46,18 @@ constexpr NameStep nameSteps[] = {
     {"Enter the filename of the Direct Access DEM: ", "direct-access DEM", &FileNames::directAccessDemFile},
 };
 
+[[noreturn]] void usageError(const std::string& what) {
+  stopWithMessage(exitInputOutput, what + " (terrain_heights --help tells the usage)");
+}
+
 }  // namespace
 
 void getFileNames(std::istream& in, std::ostream& out, FileNames& names) {
   std::string line;
+  names.tileIndex = false;
   for (const NameStep& step : nameSteps) {
+    // A tile index stands for the whole DEM pair: no fourth name.
+    if (names.tileIndex) break;
     out << step.prompt << '\n';
     out.flush();
     if (!std::getline(in, line)) {
@@ -67,12 +74,14 @@ void getFileNames(std::istream& in, std::ostream& out, FileNames& names) {
     std::string& name = names.*step.name;
     name = line;
     out << name << '\n';
+    if (step.name == &FileNames::asciiDemFile) names.tileIndex = isDemMosaicIndex(name);
   }
 }
 
 std::string usageText() {
   return "usage: terrain_heights [--] INPUT_GRID OUTPUT_GRID ASCII_DEM SAMPLE_FILE\n"
-         "       terrain_heights              (the four names, one per line, on standard input)\n"
+         "       terrain_heights [--] INPUT_GRID OUTPUT_GRID TILE_INDEX\n"
+         "       terrain_heights              (the names, one per line, on standard input)\n"
          "       terrain_heights --help | --version\n"
          "Writes bathy_topo.out, the terrain height of every node, in the current folder.\n"
          "Each name is at most 80 bytes.\n";
@@ -81,9 +90,6 @@ std::string usageText() {
 CommandLine parseCommandLine(int argc, const char* const* argv) {
   CommandLine command;
   bool optionsEnded = false;
-  auto usageError = [](const std::string& what) {
-    stopWithMessage(exitInputOutput, what + " (terrain_heights --help tells the usage)");
-  };
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (!optionsEnded && arg == "--") {
@@ -99,12 +105,12 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
     }
   }
   if (command.help || command.version) return command;
-  if (!command.names.empty() && command.names.size() != 4) {
-    usageError("4 file names expected, " + std::to_string(command.names.size()) + " given");
+  if (!command.names.empty() && command.names.size() != 4 && command.names.size() != 3) {
+    usageError("4 file names (3 with a tile index) expected, " + std::to_string(command.names.size()) + " given");
   }
   for (std::size_t k = 0; k < command.names.size(); ++k) {
     const std::string& name = command.names[k];
-    const char* what = nameSteps[k].what;
+    const char* what = k == 2 && command.names.size() == 3 ? "tile index" : nameSteps[k].what;
     if (name.size() > fileNameLength) {
       usageError(std::string("the name of the ") + what + " is " + std::to_string(name.size()) +
                  " bytes long, more than the " + std::to_string(fileNameLength) + " the program takes");
@@ -118,6 +124,20 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
 }
 
 void takeFileNames(const std::vector<std::string>& given, std::ostream& out, FileNames& names) {
+  names.tileIndex = false;
+  if (given.size() >= 3) {
+    std::string why;
+    names.tileIndex = isDemMosaicIndex(given[2], &why);
+    const std::string third = trimmedName(given[2]);
+    if (given.size() == 3 && !names.tileIndex) {
+      usageError("3 file names given, but the third, '" + third + "', is not a tile index (" + why +
+                 "); a DEM pair takes 4 names, the ASCII DEM and the sample file");
+    }
+    if (given.size() == 4 && names.tileIndex) {
+      usageError("the third name, '" + third + "', is a tile index, which takes no fourth name: 3 file names "
+                 "expected, 4 given");
+    }
+  }
   for (std::size_t k = 0; k < 4 && k < given.size(); ++k) {
     out << nameSteps[k].prompt << '\n';
     std::string name = given[k];
@@ -132,14 +152,17 @@ void openGrid(RunContext& run, const FileNames& names, MeshState& mesh) {
   loadMachineMesh(run, names.inputGridFile, names.outputGridFile, mesh);
 }
 
-DemFileSource openDem(UnitPool& pool, const FileNames& names) {
-  return DemFileSource(pool, names.asciiDemFile, names.directAccessDemFile);
+std::unique_ptr<DemSource> openDem(UnitPool& pool, const FileNames& names) {
+  if (names.tileIndex) return std::make_unique<DemMosaicSource>(readDemMosaic(names.asciiDemFile));
+  return std::make_unique<DemFileSource>(pool, names.asciiDemFile, names.directAccessDemFile);
 }
 
 namespace {
 
-uint64_t demFingerprint(const DemRaster& dem) {
-  uint64_t bits[4] = {static_cast<uint32_t>(dem.demNumCols), static_cast<uint32_t>(dem.demNumRows), 0, 0};
+uint64_t demFingerprint(const DemSource& source) {
+  const DemRaster& dem = source.raster();
+  uint64_t bits[5] = {static_cast<uint32_t>(dem.demNumCols), static_cast<uint32_t>(dem.demNumRows), 0, 0,
+                      source.layoutFingerprint()};
   std::memcpy(&bits[2], &dem.demWest, 8);
   std::memcpy(&bits[3], &dem.demSouth, 8);
   uint64_t h = 0;
@@ -149,7 +172,7 @@ uint64_t demFingerprint(const DemRaster& dem) {
 
 }  // namespace
 
-void checkRanksAgree(const RunContext& run, const MeshState& mesh, const DemRaster& dem, const FileNames& names) {
+void checkRanksAgree(const RunContext& run, const MeshState& mesh, const DemSource& dem, const FileNames& names) {
   if (run.numRanks == 1) return;
   // Ranks on one machine read one copy; machines compare digests of theirs,
   // each rank digesting a share.
@@ -172,7 +195,8 @@ void checkRanksAgree(const RunContext& run, const MeshState& mesh, const DemRast
   std::string text;
   if (run.rank == 0) {
     text = !meshesAgree ? differentMeshesMessage(names.inputGridFile)
-                        : programMessage("the ranks read different DEM headers from '" +
+                        : programMessage(std::string("the ranks read different ") +
+                                         (names.tileIndex ? "tile indexes or tiles" : "DEM headers") + " from '" +
                                          trimmedName(names.asciiDemFile) +
                                          "': every rank must be given the same file, unchanged during the run");
   }
@@ -229,8 +253,9 @@ std::string longitudeRangeWarning(const MeshState& mesh, const DemRaster& dem, c
 
 std::vector<std::string> rasterWarnings(const MeshState& mesh, const DemRaster& dem, const FileNames& names) {
   const std::string header = trimmedName(names.asciiDemFile);
+  const char* headerKind = names.tileIndex ? "tile index" : "DEM header";
   if (!demExtentFinite(dem)) {
-    return {"warning: DEM header '" + header + "' places the raster at no finite position (west " +
+    return {"warning: " + std::string(headerKind) + " '" + header + "' places the raster at no finite position (west " +
             shortNumber(dem.demWest) + ", south " + shortNumber(dem.demSouth) + ", east " +
             shortNumber(dem.demEast) + ", north " + shortNumber(dem.demNorth) +
             "): no element can lie inside it, and every height will be 0"};
@@ -366,13 +391,13 @@ int runTerrainHeights(int argc, char** argv) {
       takeFileNames(command.names, std::cout, names);
     }
     openGrid(run, names, mesh);
-    DemFileSource demSource = openDem(pool, names);
-    const DemRaster& dem = demSource.raster();
-    checkRanksAgree(run, mesh, dem, names);
+    const std::unique_ptr<DemSource> demSource = openDem(pool, names);
+    const DemRaster& dem = demSource->raster();
+    checkRanksAgree(run, mesh, *demSource, names);
     if (myRank == 0) {
       for (const std::string& warning : rasterWarnings(mesh, dem, names)) writeErrorLine(programMessage(warning));
     }
-    computeTerrainHeights(run, mesh, demSource);
+    computeTerrainHeights(run, mesh, *demSource);
     releaseMachineMesh(run, mesh);
     wallEnd = wallTime();
   } catch (const ProcessStop& stop) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <istream>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -24,8 +25,10 @@ constexpr std::size_t fileNameLength = 80;
 struct FileNames {
   std::string inputGridFile = std::string(fileNameLength, ' ');
   std::string outputGridFile = std::string(fileNameLength, ' ');
+  // The ASCII DEM, or a tile index (isDemMosaicIndex) in its place.
   std::string asciiDemFile = std::string(fileNameLength, ' ');
-  std::string directAccessDemFile = std::string(fileNameLength, ' ');
+  std::string directAccessDemFile = std::string(fileNameLength, ' ');  // blank for a tile index
+  bool tileIndex = false;  // the third name is a tile index: there is no fourth
 };
 
 // Process CPU time as 4-byte reals, as the closing report shows it.
@@ -40,15 +43,18 @@ float cpuTimeElapsed(CpuTimer& timer);
 // Four prompts, four lines read, four 80-column echoes. Standard input that
 // ends or fails before the fourth name, or a name holding a NUL byte (which
 // would silently open the text before it), stops the process (status 4).
+// When the third name is a tile index, the dialogue ends with it: three
+// prompts, three lines, three echoes.
 void getFileNames(std::istream& in, std::ostream& out, FileNames& names);
 
 // What the command line asks for. With no argument the names come from
-// standard input; otherwise they are the four arguments, so that a plain
-// `mpiexec -n 4 terrain_heights a b c d` works with any launcher.
+// standard input; otherwise they are the four arguments (three with a tile
+// index), so that a plain `mpiexec -n 4 terrain_heights a b c d` works with
+// any launcher.
 struct CommandLine {
   bool help = false;
   bool version = false;
-  std::vector<std::string> names;  // empty, or the four names in dialogue order
+  std::vector<std::string> names;  // empty, or the three or four names in dialogue order
 };
 
 // Parses the arguments after the program name. A wrong count, an unknown
@@ -58,7 +64,9 @@ CommandLine parseCommandLine(int argc, const char* const* argv);
 std::string usageText();
 
 // The same prompts and echoes as getFileNames, the answers taken from the
-// command line, so that standard output is the same either way.
+// command line, so that standard output is the same either way. Three names
+// whose third is not a tile index, or four whose third is one, stop the
+// process (status 4) before anything is printed.
 void takeFileNames(const std::vector<std::string>& given, std::ostream& out, FileNames& names);
 
 // Loads the mesh from the input grid, one copy per machine; an input grid
@@ -66,17 +74,18 @@ void takeFileNames(const std::vector<std::string>& given, std::ostream& out, Fil
 // exists. Collective over the machine's ranks.
 void openGrid(RunContext& run, const FileNames& names, MeshState& mesh);
 
-// Reads the DEM header and opens the sample file as the run's sample source;
-// an ASCII DEM that cannot be opened stops the process (status 4).
-DemFileSource openDem(UnitPool& pool, const FileNames& names);
+// The run's sample source: the DEM pair (its header read and sample file
+// opened; an ASCII DEM that cannot be opened stops the process, status 4),
+// or the mosaic of a tile index, read and checked whole (readDemMosaic).
+std::unique_ptr<DemSource> openDem(UnitPool& pool, const FileNames& names);
 
 // Stops every rank alike (status 4) when the ranks did not load the same
-// mesh and DEM header: a grid read through a FIFO, a file rewritten during
-// start-up or different names per rank would otherwise hang a collective or
-// mix different meshes. On one machine the ranks share one mesh and only the
-// header is compared; between machines each machine's copy is digested in
-// shares. Nothing on a single rank.
-void checkRanksAgree(const RunContext& run, const MeshState& mesh, const DemRaster& dem, const FileNames& names);
+// mesh and DEM header (or tile layout): a grid read through a FIFO, a file
+// rewritten during start-up or different names per rank would otherwise hang
+// a collective or mix different meshes. On one machine the ranks share one
+// mesh and only the header is compared; between machines each machine's copy
+// is digested in shares. Nothing on a single rank.
+void checkRanksAgree(const RunContext& run, const MeshState& mesh, const DemSource& dem, const FileNames& names);
 
 // Warnings for standard error, without the program's name, for a raster that
 // no element can use: an extent that is not finite, or no element inside it.

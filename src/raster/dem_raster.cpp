@@ -159,27 +159,30 @@ const RecordFile& sampleFile(UnitPool& pool, int32_t demUnit) {
   return *file;
 }
 
-[[noreturn]] void stopUnreadableRecord(const RecordFile& file, int64_t r, const std::string& why) {
+[[noreturn]] void stopUnreadableRecord(const std::string& path, int64_t r, const std::string& why) {
   stopWithMessage(exitInputOutput, "cannot read record " + std::to_string(r) +
-                                       " of DEM sample file '" + file.path() + "': " + why);
+                                       " of DEM sample file '" + path + "': " + why);
 }
 
-// Checks that record r exists and holds its demNumCols samples (of a last,
+[[noreturn]] void stopUnreadableRecord(const RecordFile& file, int64_t r, const std::string& why) {
+  stopUnreadableRecord(file.path(), r, why);
+}
+
+// Checks that record r exists and holds its numCols samples (of a last,
 // shorter record only the sample half must be there), whatever part of the
 // record is then read: a column read fails exactly where a whole-row read
 // would.
-void checkRecord(const RecordFile& file, const DemRaster& dem, int64_t r) {
-  if (r < 1) stopUnreadableRecord(file, r, "row numbers start at 1");
-  const int64_t sampleBytes = 8 * static_cast<int64_t>(dem.demNumCols);
-  // Rows held: 1 up to the last whose samples the file holds (whole division,
-  // so that no product overflows for any row number asked for).
-  const int64_t rowsHeld = file.fileSize() < sampleBytes ? 0 : (file.fileSize() - sampleBytes) / file.recordLength() + 1;
-  if (r > rowsHeld) {
-    stopUnreadableRecord(file, r,
-                         "the file ends before it (" + std::to_string(file.fileSize()) +
-                             " bytes, records of " + std::to_string(file.recordLength()) +
-                             " bytes)");
+void checkRecord(const std::string& path, int64_t fileSize, int64_t recordLength, int32_t numCols, int64_t r) {
+  if (r < 1) stopUnreadableRecord(path, r, "row numbers start at 1");
+  if (r > demRowsHeld(fileSize, numCols)) {
+    stopUnreadableRecord(path, r,
+                         "the file ends before it (" + std::to_string(fileSize) + " bytes, records of " +
+                             std::to_string(recordLength) + " bytes)");
   }
+}
+
+void checkRecord(const RecordFile& file, const DemRaster& dem, int64_t r) {
+  checkRecord(file.path(), file.fileSize(), file.recordLength(), dem.demNumCols, r);
 }
 
 // Samples are stored little-endian; on a big-endian host each is swapped.
@@ -205,9 +208,10 @@ void readBytes(const RecordFile& file, int64_t r, int64_t offset, int64_t byteCo
 
 }  // namespace
 
-void readDemHeader(UnitPool& pool, int32_t asciiUnit, std::string_view asciiDemFile,
-                   std::string_view directAccessDemFile, DemRaster& dem, int32_t& demUnit) {
-  TextInputFile* header = textInput(pool, asciiUnit);
+namespace {
+
+// header may be missing: line 1 is then unreadable.
+void readHeaderLines(LineSource* header, std::string_view asciiDemFile, DemRaster& dem) {
   double cellSizeField = 0.0;  // read for the record, never used
   for (int lineNumber = 1; lineNumber <= 6; ++lineNumber) {
     const HeaderField& field = headerFields[lineNumber - 1];
@@ -236,6 +240,17 @@ void readDemHeader(UnitPool& pool, int32_t asciiUnit, std::string_view asciiDemF
                  dem.demSouth;
   dem.demEast = static_cast<double>(static_cast<int64_t>(dem.demNumCols) - 1) * dem.demCellSize +
                 dem.demWest;
+}
+
+}  // namespace
+
+void readDemHeaderLines(LineSource& header, std::string_view asciiDemFile, DemRaster& dem) {
+  readHeaderLines(&header, asciiDemFile, dem);
+}
+
+void readDemHeader(UnitPool& pool, int32_t asciiUnit, std::string_view asciiDemFile,
+                   std::string_view directAccessDemFile, DemRaster& dem, int32_t& demUnit) {
+  readHeaderLines(textInput(pool, asciiUnit), asciiDemFile, dem);
 
   demUnit = checkOutUnit(pool);
   const std::string name = trimmedName(directAccessDemFile);
@@ -270,7 +285,11 @@ void readDemRow(UnitPool& pool, const DemRaster& dem, int32_t demUnit, int64_t r
 
 void readDemColumns(UnitPool& pool, const DemRaster& dem, int32_t demUnit, int64_t r,
                     int64_t colStart, int64_t colEnd, double* destination) {
-  const RecordFile& file = sampleFile(pool, demUnit);
+  readDemColumns(sampleFile(pool, demUnit), dem, r, colStart, colEnd, destination);
+}
+
+void readDemColumns(const RecordFile& file, const DemRaster& dem, int64_t r, int64_t colStart, int64_t colEnd,
+                    double* destination) {
   checkRecord(file, dem, r);
   if (colStart < 1 || colEnd > dem.demNumCols || colStart > colEnd) return;
   const int64_t count = colEnd - colStart + 1;
@@ -284,106 +303,159 @@ bool demExtentFinite(const DemRaster& dem) {
          std::isfinite(dem.demNorth);
 }
 
+// One guarded mapping: its address range and the first byte lost, in a list
+// that the SIGBUS handler walks. The list changes only on the thread that
+// reads the mappings and never during such a read, so a fault (which comes
+// from a read) never meets it half changed; a SIGBUS sent by a process is no
+// fault and is never matched against it.
+struct SampleMapGuard {
+  std::uintptr_t begin = 0, end = 0;
+  std::atomic<std::uintptr_t> firstLost{0};  // lowest faulting offset + 1; 0: none
+  std::atomic<SampleMapGuard*> next{nullptr};
+  SampleMapGuard* previous = nullptr;
+};
+
 namespace {
 
-// The one mapping guarded against SIGBUS. A signal handler can only reach
-// process-wide state; these are plain values written before the handler is
-// installed and read in it.
-struct GuardedMapping {
-  std::atomic<std::uintptr_t> begin{0}, end{0};
-  std::atomic<std::uintptr_t> firstLost{0};  // lowest faulting offset + 1; 0: none
+// A signal handler can only reach process-wide state: the guards' list and
+// the action the handler replaced while any guard exists.
+struct SampleMapGuards {
+  std::atomic<SampleMapGuard*> first{nullptr};
+  int count = 0;
   struct sigaction previous {};
+  std::atomic<bool> anyLost{false};
 };
-GuardedMapping guarded;
+SampleMapGuards guards;
 
 extern "C" void onSampleFileFault(int, siginfo_t* info, void*) {
-  const auto address = reinterpret_cast<std::uintptr_t>(info->si_addr);
-  const std::uintptr_t begin = guarded.begin.load(), end = guarded.end.load();
-  if (begin == 0 || address < begin || address >= end) {
-    // Not ours: with the earlier action back, the faulting read faults
-    // again on return and is handled as it would have been without us.
-    ::sigaction(SIGBUS, &guarded.previous, nullptr);
-    return;
+  // si_code > 0: raised by the kernel for a read of this process.
+  if (info->si_code > 0) {
+    const auto address = reinterpret_cast<std::uintptr_t>(info->si_addr);
+    for (SampleMapGuard* guard = guards.first.load(); guard != nullptr; guard = guard->next.load()) {
+      if (address < guard->begin || address >= guard->end) continue;
+      // The lost page reads as zeros from now on, so the read can go on;
+      // the loss is reported when the caller checks.
+      const std::uintptr_t pageSize = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+      const std::uintptr_t page = address & ~(pageSize - 1);
+      ::mmap(reinterpret_cast<void*>(page), pageSize, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+      const std::uintptr_t lost = address - guard->begin + 1;
+      std::uintptr_t seen = guard->firstLost.load();
+      while ((seen == 0 || lost < seen) && !guard->firstLost.compare_exchange_weak(seen, lost)) {
+      }
+      guards.anyLost = true;
+      return;
+    }
   }
-  // The lost page reads as zeros from now on, so the read can go on; the
-  // loss is reported when the caller checks.
-  const std::uintptr_t pageSize = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-  const std::uintptr_t page = address & ~(pageSize - 1);
-  ::mmap(reinterpret_cast<void*>(page), pageSize, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
-  const std::uintptr_t lost = address - begin + 1;
-  std::uintptr_t seen = guarded.firstLost.load();
-  while ((seen == 0 || lost < seen) && !guarded.firstLost.compare_exchange_weak(seen, lost)) {
+  // Not ours: with the earlier action back, a faulting read faults again on
+  // return, and a signal sent is raised again (it is held until the handler
+  // returns), each handled as it would have been without us.
+  ::sigaction(SIGBUS, &guards.previous, nullptr);
+  if (info->si_code <= 0) ::raise(SIGBUS);
+}
+
+void addGuard(SampleMapGuard* guard) {
+  guard->next = guards.first.load();
+  if (SampleMapGuard* second = guard->next.load()) second->previous = guard;
+  guards.first = guard;
+  if (guards.count++ == 0) {
+    struct sigaction action {};
+    action.sa_sigaction = onSampleFileFault;
+    action.sa_flags = SA_SIGINFO;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGBUS, &action, &guards.previous);
+  }
+}
+
+void removeGuard(SampleMapGuard* guard) {
+  SampleMapGuard* next = guard->next.load();
+  if (next != nullptr) next->previous = guard->previous;
+  if (guard->previous != nullptr) {
+    guard->previous->next = next;
+  } else {
+    guards.first = next;
+  }
+  if (--guards.count == 0) {
+    ::sigaction(SIGBUS, &guards.previous, nullptr);
+    guards.anyLost = false;
   }
 }
 
 }  // namespace
 
-DemSampleMap::DemSampleMap(UnitPool& pool, const DemRaster& dem, int32_t demUnit)
-    : file_(recordInput(pool, demUnit)), dem_(&dem), demUnit_(demUnit) {
-  if (file_ == nullptr || dem.demNumCols <= 0) return;
-  recordLength_ = file_->recordLength();
-  const int64_t sampleBytes = 8 * static_cast<int64_t>(dem.demNumCols);
-  rowsHeld_ = file_->fileSize() < sampleBytes ? 0 : (file_->fileSize() - sampleBytes) / recordLength_ + 1;
+DemSampleMap::DemSampleMap(UnitPool& pool, const DemRaster& dem, int32_t demUnit) : demUnit_(demUnit) {
+  const RecordFile* file = recordInput(pool, demUnit);
+  if (file == nullptr) return;
+  hasFile_ = true;
+  path_ = file->path();
+  numCols_ = dem.demNumCols;
+  fileSize_ = file->fileSize();
+  recordLength_ = file->recordLength();
+  if (dem.demNumCols > 0) map(file->fd());
+}
+
+DemSampleMap::DemSampleMap(const RecordFile& file, const DemRaster& dem)
+    : hasFile_(true),
+      path_(file.path()),
+      numCols_(dem.demNumCols),
+      fileSize_(file.fileSize()),
+      recordLength_(file.recordLength()) {
+  if (dem.demNumCols > 0) map(file.fd());
+}
+
+void DemSampleMap::map(int fd) {
+  rowsHeld_ = demRowsHeld(fileSize_, numCols_);
   if constexpr (std::endian::native != std::endian::little) return;
   // Records start at multiples of 16 bytes from the page-aligned mapping, so
   // every sample is aligned for a direct load.
-  if (recordLength_ % 8 != 0 || file_->fileSize() <= 0 ||
-      static_cast<uint64_t>(file_->fileSize()) > std::numeric_limits<std::size_t>::max()) {
+  if (recordLength_ % 8 != 0 || fileSize_ <= 0 ||
+      static_cast<uint64_t>(fileSize_) > std::numeric_limits<std::size_t>::max()) {
     return;
   }
-  mappedBytes_ = static_cast<std::size_t>(file_->fileSize());
-  void* base = ::mmap(nullptr, mappedBytes_, PROT_READ, MAP_SHARED, file_->fd(), 0);
+  mappedBytes_ = static_cast<std::size_t>(fileSize_);
+  void* base = ::mmap(nullptr, mappedBytes_, PROT_READ, MAP_SHARED, fd, 0);
   if (base == MAP_FAILED) {
     mappedBytes_ = 0;
     return;
   }
   base_ = static_cast<const unsigned char*>(base);
-  // One guarded mapping at a time: a second map reads unguarded.
-  if (guarded.begin.load() == 0) {
-    guarded.firstLost = 0;
-    guarded.begin = reinterpret_cast<std::uintptr_t>(base_);
-    guarded.end = reinterpret_cast<std::uintptr_t>(base_) + mappedBytes_;
-    struct sigaction action {};
-    action.sa_sigaction = onSampleFileFault;
-    action.sa_flags = SA_SIGINFO;
-    sigemptyset(&action.sa_mask);
-    ::sigaction(SIGBUS, &action, &guarded.previous);
-    guarding_ = true;
-  }
+  guard_ = std::make_unique<SampleMapGuard>();
+  guard_->begin = reinterpret_cast<std::uintptr_t>(base_);
+  guard_->end = guard_->begin + mappedBytes_;
+  addGuard(guard_.get());
 }
 
 DemSampleMap::~DemSampleMap() {
-  if (guarding_) {
-    ::sigaction(SIGBUS, &guarded.previous, nullptr);
-    guarded.begin = 0;
-    guarded.end = 0;
-  }
+  if (guard_ != nullptr) removeGuard(guard_.get());
   if (base_ != nullptr) ::munmap(const_cast<unsigned char*>(base_), mappedBytes_);
 }
 
+bool DemSampleMap::anyPagesLost() { return guards.anyLost.load(std::memory_order_relaxed); }
+
 void DemSampleMap::checkIntact() const {
-  if (!guarding_) return;
-  const std::uintptr_t lost = guarded.firstLost.load(std::memory_order_relaxed);
+  if (guard_ == nullptr) return;
+  const std::uintptr_t lost = guard_->firstLost.load(std::memory_order_relaxed);
   if (lost == 0) return;
+  // The map keeps no descriptor: the size is the name's, which is the file
+  // cut short (a file replaced by another name would not have faulted).
   struct stat info {};
   const std::string size =
-      ::fstat(file_->fd(), &info) == 0 ? std::to_string(info.st_size) + " bytes" : std::string("?");
-  stopUnreadableRecord(*file_, static_cast<int64_t>((lost - 1) / recordLength_ + 1),
+      ::stat(path_.c_str(), &info) == 0 ? std::to_string(info.st_size) + " bytes" : std::string("?");
+  stopUnreadableRecord(path_, static_cast<int64_t>((lost - 1) / recordLength_ + 1),
                        "the file shrank to " + size + " during the run");
 }
 
 void DemSampleMap::checkRows(int64_t rowStart, int64_t rowEnd) const {
   if (rowStart > rowEnd) return;
-  if (file_ == nullptr) {
+  if (!hasFile_) {
     stopWithMessage(exitInputOutput, "no DEM sample file is open on unit " +
                                          std::to_string(demUnit_));
   }
   // Rows are held from 1 up to rowsHeld_: the first row of the range that
   // readDemRow would refuse is the range's first row or the one after the
   // last held row.
-  if (rowStart < 1) checkRecord(*file_, *dem_, rowStart);
+  if (rowStart < 1) checkRecord(path_, fileSize_, recordLength_, numCols_, rowStart);
   if (rowEnd > rowsHeld_) {
-    checkRecord(*file_, *dem_, std::max<int64_t>(rowStart, rowsHeld_ + 1));
+    checkRecord(path_, fileSize_, recordLength_, numCols_, std::max<int64_t>(rowStart, rowsHeld_ + 1));
   }
 }
 

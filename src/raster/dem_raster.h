@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,12 @@ struct DemRaster {
 void readDemHeader(UnitPool& pool, int32_t asciiUnit, std::string_view asciiDemFile,
                    std::string_view directAccessDemFile, DemRaster& dem, int32_t& demUnit);
 
+// What readDemHeader reads before it opens the sample file: lines 1 to 6
+// into dem (an unreadable line 1 to 4 stops, naming asciiDemFile), the fixed
+// cell size, north and east. For headers whose sample files are opened
+// later, or never (the tiles of a mosaic); the size is not checked here.
+void readDemHeaderLines(LineSource& header, std::string_view asciiDemFile, DemRaster& dem);
+
 // The one way a DEM pair is opened, by the program, its tools and the
 // benchmarks: the header opened on a pool unit, read by readDemHeader and
 // closed again, the sample file left open on demUnit. A header that cannot be
@@ -50,15 +57,28 @@ void readDemRow(UnitPool& pool, const DemRaster& dem, int32_t demUnit, int64_t r
 // out-of-raster column range stores nothing.
 void readDemColumns(UnitPool& pool, const DemRaster& dem, int32_t demUnit, int64_t r,
                     int64_t colStart, int64_t colEnd, double* destination);
+// The same from a sample file opened outside the pool (records of
+// demRecordLength(dem.demNumCols) bytes), with the same checks and stops.
+void readDemColumns(const RecordFile& file, const DemRaster& dem, int64_t r, int64_t colStart, int64_t colEnd,
+                    double* destination);
+
+// The guard of one mapped sample file against SIGBUS (dem_raster.cpp).
+struct SampleMapGuard;
 
 // The sample file seen in place: mapped read-only once, so that a window's
 // samples are read where they lie instead of being copied row by row. The
 // mapped pages belong to the page cache and add no private memory. Where the
 // file cannot be mapped (or the host is big-endian, so that every sample must
 // be swapped) mapped() is false and the caller reads through readDemColumns.
+// Any number of maps may live at once (a mosaic maps one per tile), each
+// guarded against its file shrinking.
 class DemSampleMap {
  public:
+  // The sample file open on demUnit.
   DemSampleMap(UnitPool& pool, const DemRaster& dem, int32_t demUnit);
+  // A sample file opened outside the pool; the map needs neither file nor
+  // descriptor once made, so the caller may close it.
+  DemSampleMap(const RecordFile& file, const DemRaster& dem);
   ~DemSampleMap();
   DemSampleMap(const DemSampleMap&) = delete;
   DemSampleMap& operator=(const DemSampleMap&) = delete;
@@ -74,6 +94,9 @@ class DemSampleMap {
   // the file and the first record lost; the caller checks before it uses
   // what it read.
   void checkIntact() const;
+  // Whether any map of the process has lost pages since it was made: one
+  // cheap test before checking each of many maps.
+  static bool anyPagesLost();
   // The samples of row r, column c at [c - 1]; only when mapped() and only
   // for a row checkRows accepted.
   const double* row(int64_t r) const {
@@ -81,14 +104,17 @@ class DemSampleMap {
   }
 
  private:
-  const RecordFile* file_ = nullptr;
-  const DemRaster* dem_ = nullptr;
+  void map(int fd);
+  bool hasFile_ = false;  // false: no sample file was open on demUnit_
   int32_t demUnit_ = 0;
+  std::string path_;
+  int32_t numCols_ = 0;
+  int64_t fileSize_ = 0;
   const unsigned char* base_ = nullptr;
   std::size_t mappedBytes_ = 0;
   int64_t recordLength_ = 0;
   int64_t rowsHeld_ = 0;  // records 1..rowsHeld_ hold their samples
-  bool guarding_ = false;  // this map's faults are caught
+  std::unique_ptr<SampleMapGuard> guard_;  // set while mapped
 };
 
 // False when the header's values put the raster nowhere (a corner such as
@@ -116,6 +142,15 @@ std::string formatDemHeader(int32_t numCols, int32_t numRows, std::string_view w
 
 // The length in bytes of one sample-file record.
 inline int64_t demRecordLength(int32_t numCols) { return 16 * static_cast<int64_t>(numCols); }
+
+// N, when rows 1..N of numCols samples are what a sample file of fileSize
+// bytes holds: of a last, shorter record only the sample half must be there.
+// Whole division, so that no product overflows.
+inline int64_t demRowsHeld(int64_t fileSize, int32_t numCols) {
+  const int64_t sampleBytes = 8 * static_cast<int64_t>(numCols);
+  if (numCols <= 0 || fileSize < sampleBytes) return 0;
+  return (fileSize - sampleBytes) / demRecordLength(numCols) + 1;
+}
 
 // record[0 .. demRecordLength(numCols) - 1] := the record of one raster row:
 // its numCols samples as little-endian 8-byte reals, then zeros in the half

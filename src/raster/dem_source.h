@@ -1,7 +1,7 @@
 // Where the element phase gets its samples: the raster as an object asked for
 // the samples of a block of rows and columns, whatever holds them (the
-// program's sample file, mapped or read; a raster in memory for tests; a
-// mosaic of tiles later). Rows and columns are global, 1-based, rows from the
+// program's sample file, mapped or read; a mosaic of tiles; a raster in
+// memory for tests). Rows and columns are global, 1-based, rows from the
 // north, in 64-bit arithmetic.
 #pragma once
 
@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "raster/dem_mosaic.h"
 #include "raster/dem_raster.h"
 #include "units/unit_pool.h"
 
@@ -51,6 +52,10 @@ class DemSource {
   // zeros): called before what was read is used.
   virtual void checkIntact() const {}
 
+  // A digest of how the samples are laid out beyond raster()'s values (a
+  // mosaic's tiles), for ranks to compare what they read; 0 for one file.
+  virtual uint64_t layoutFingerprint() const { return 0; }
+
  protected:
   DemSource() = default;
   DemRaster raster_;
@@ -82,6 +87,52 @@ class DemFileSource final : public DemSource {
   int32_t unit_ = 0;
   std::unique_ptr<DemSampleMap> map_;  // null or unmapped: read instead
   std::vector<double> buffer_;         // the block's rows, read
+};
+
+// A raster in tiles: the mosaic's lattice as raster(), holding every tile's
+// samples at their places and noDataValue everywhere else, sample for sample
+// what one DEM pair of the lattice holding them all would give. A tile is
+// opened when a block first meets it, so tiles no block meets are never
+// opened: mapped where possible (DemSampleMap, guarded against the file
+// shrinking, its descriptor closed once mapped), else read, each row checked
+// as the pair's are. A block within one mapped tile is served in place;
+// any other (across tiles or holes, or from read tiles) is assembled in a
+// buffer. A tile's rows are its records, named so in its messages.
+class DemMosaicSource final : public DemSource {
+ public:
+  explicit DemMosaicSource(DemMosaic mosaic, DemAccess access = DemAccess::mapWherePossible);
+  ~DemMosaicSource() override;
+
+  const DemMosaic& mosaic() const { return mosaic_; }
+  // How many tiles have been opened so far.
+  int64_t tilesOpened() const { return tilesOpened_; }
+  SampleRows rows(int64_t rowStart, int64_t rowEnd, int64_t colStart, int64_t colEnd) override;
+  void checkIntact() const override;
+  uint64_t layoutFingerprint() const override;
+
+  // Read tiles keep their descriptors up to this many; any further one is
+  // opened for each block that reads it.
+  static constexpr int maxHeldDescriptors = 64;
+
+ private:
+  struct OpenTile {
+    std::unique_ptr<DemSampleMap> map;  // mapped
+    std::unique_ptr<RecordFile> file;   // read, its descriptor held
+  };
+  OpenTile& openTile(int32_t k);
+  std::unique_ptr<RecordFile> openSampleFile(int32_t k) const;
+  bool holdsBlock(int32_t k, int64_t rowStart, int64_t rowEnd, int64_t colStart, int64_t colEnd) const;
+
+  DemMosaic mosaic_;
+  DemAccess access_;
+  std::vector<std::unique_ptr<OpenTile>> open_;  // by tile, null until first met
+  std::vector<int32_t> mappedTiles_;
+  int64_t tilesOpened_ = 0;
+  int heldDescriptors_ = 0;
+  int32_t lastTile_ = -1;  // the tile of the last block: the next is often in it too
+  std::vector<int32_t> found_;
+  std::vector<std::unique_ptr<RecordFile>> blockFiles_;  // descriptors opened for one block
+  std::vector<double> buffer_;
 };
 
 // A raster held in memory: samples[(r - 1) * demNumCols + (c - 1)] is the

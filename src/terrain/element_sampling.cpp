@@ -38,26 +38,32 @@ RasterWindow rasterWindow(const Triangle& t, const DemRaster& dem) {
   // within the extent form one contiguous range of columns and of rows.
   // (Samples outside the extent would be harmless anyway: extentContainsPoint
   // filters each sample exactly; the tight bounds only spare reading them.)
-  RasterWindow w;
-  const int32_t numCols = dem.demNumCols, numRows = dem.demNumRows;
+  // 64-bit while searching: a start may pass one beyond the last row or
+  // column, which on a lattice of 2^31 - 1 would not fit 32 bits.
+  const int64_t numCols = dem.demNumCols, numRows = dem.demNumRows;
 
   const double cellsPerUnit = 1.0 / dem.demCellSize;  // the guesses need not be exact
-  w.colStart = indexGuess((west - dem.demWest) * cellsPerUnit, numCols);
-  while (w.colStart > 1 && sampleX(dem, w.colStart - 1) >= west) --w.colStart;
-  while (w.colStart <= numCols && sampleX(dem, w.colStart) < west) ++w.colStart;
-  w.colEnd = indexGuess((east - dem.demWest) * cellsPerUnit, numCols);
-  while (w.colEnd < numCols && sampleX(dem, w.colEnd + 1) <= east) ++w.colEnd;
-  while (w.colEnd >= 1 && sampleX(dem, w.colEnd) > east) --w.colEnd;
+  int64_t colStart = indexGuess((west - dem.demWest) * cellsPerUnit, dem.demNumCols);
+  while (colStart > 1 && sampleX(dem, colStart - 1) >= west) --colStart;
+  while (colStart <= numCols && sampleX(dem, colStart) < west) ++colStart;
+  int64_t colEnd = indexGuess((east - dem.demWest) * cellsPerUnit, dem.demNumCols);
+  while (colEnd < numCols && sampleX(dem, colEnd + 1) <= east) ++colEnd;
+  while (colEnd >= 1 && sampleX(dem, colEnd) > east) --colEnd;
 
-  w.rowStart = indexGuess((dem.demNorth - north) * cellsPerUnit, numRows);
-  while (w.rowStart > 1 && sampleY(dem, w.rowStart - 1) <= north) --w.rowStart;
-  while (w.rowStart <= numRows && sampleY(dem, w.rowStart) > north) ++w.rowStart;
-  w.rowEnd = indexGuess((dem.demNorth - south) * cellsPerUnit, numRows);
-  while (w.rowEnd < numRows && sampleY(dem, w.rowEnd + 1) >= south) ++w.rowEnd;
-  while (w.rowEnd >= 1 && sampleY(dem, w.rowEnd) < south) --w.rowEnd;
+  int64_t rowStart = indexGuess((dem.demNorth - north) * cellsPerUnit, dem.demNumRows);
+  while (rowStart > 1 && sampleY(dem, rowStart - 1) <= north) --rowStart;
+  while (rowStart <= numRows && sampleY(dem, rowStart) > north) ++rowStart;
+  int64_t rowEnd = indexGuess((dem.demNorth - south) * cellsPerUnit, dem.demNumRows);
+  while (rowEnd < numRows && sampleY(dem, rowEnd + 1) >= south) ++rowEnd;
+  while (rowEnd >= 1 && sampleY(dem, rowEnd) < south) --rowEnd;
 
   // An extent that falls between samples holds none: no row need be read.
-  if (w.empty()) return emptyWindow;
+  if (rowStart > rowEnd || colStart > colEnd) return emptyWindow;
+  RasterWindow w;
+  w.rowStart = static_cast<int32_t>(rowStart);
+  w.rowEnd = static_cast<int32_t>(rowEnd);
+  w.colStart = static_cast<int32_t>(colStart);
+  w.colEnd = static_cast<int32_t>(colEnd);
   return w;
 }
 
@@ -282,49 +288,51 @@ void sampleTriangle(ElementPhase& phase, MeshState& mesh, int32_t e, std::ostrea
   if (!w.empty()) {
     const FastInsideTest fast(t, phase.columns);
     DemSource& source = *phase.source;
-    constexpr int32_t lookAhead = 17;  // columns beyond the window
+    constexpr int64_t lookAhead = 17;  // columns beyond the window
     Sums sums{t.zMean, t.zStdDev, t.numSamples};
     // Rows in batches: the spans of a batch are computed together, where
     // their arithmetic overlaps, and the samples the batch will read are
-    // asked for from memory ahead of the sums.
-    constexpr int32_t batchRows = 32;
+    // asked for from memory ahead of the sums. Indices are 64-bit: a batch
+    // or a loop may step one past the raster's last row or column.
+    constexpr int64_t batchRows = 32;
+    const int64_t colStart = w.colStart, colEnd = w.colEnd;
     RowSpans spans[batchRows];
-    for (int32_t batchStart = w.rowStart; batchStart <= w.rowEnd; batchStart += batchRows) {
-      const int32_t batchEnd = std::min(w.rowEnd, batchStart + batchRows - 1);
+    for (int64_t batchStart = w.rowStart; batchStart <= w.rowEnd; batchStart += batchRows) {
+      const int64_t batchEnd = std::min<int64_t>(w.rowEnd, batchStart + batchRows - 1);
       // values(r)[c - colStart] is the sample of row r, column c.
-      const SampleRows block = source.rows(batchStart, batchEnd, w.colStart, w.colEnd);
-      auto values = [&](int32_t r) { return block.row(r - batchStart); };
+      const SampleRows block = source.rows(batchStart, batchEnd, colStart, colEnd);
+      auto values = [&](int64_t r) { return block.row(r - batchStart); };
       const bool readAhead = block.columnsAfter >= lookAhead;
-      for (int32_t r = batchStart; r <= batchEnd; ++r) {
+      for (int64_t r = batchStart; r <= batchEnd; ++r) {
         RowSpans& s = spans[r - batchStart];
         if (fast.trusted()) {
           s = fast.row(sampleY(dem, r), w.colStart, w.colEnd);
         } else {
-          s = RowSpans{w.colStart, w.colEnd + 1, w.colEnd, w.colEnd};  // all to the exact rule
+          s = RowSpans{colStart, colEnd + 1, colEnd, colEnd};  // all to the exact rule
         }
         if (readAhead) {
           // Elements numbered along a strip of the mesh read on eastward in
           // these rows: ask for those samples early.
-          __builtin_prefetch(values(r) + (w.colEnd - w.colStart + lookAhead));
+          __builtin_prefetch(values(r) + (colEnd - colStart + lookAhead));
         }
       }
-      for (int32_t r = batchStart; r <= batchEnd; ++r) {
+      for (int64_t r = batchStart; r <= batchEnd; ++r) {
         const double* row = values(r);
         const double y = sampleY(dem, r);
         const RowSpans& s = spans[r - batchStart];
         // West to east: near the west edge, surely inside, near the east edge.
-        auto addIfInside = [&](int32_t first, int32_t last) {
-          for (int32_t c = first; c <= last; ++c) {
-            const double z = row[c - w.colStart];
+        auto addIfInside = [&](int64_t first, int64_t last) {
+          for (int64_t c = first; c <= last; ++c) {
+            const double z = row[c - colStart];
             if (isMissingSample(z)) continue;
             const double x = sampleX(dem, c);
             if (extentContainsPoint(t, x, y) && containsPoint(t, x, y)) sums.add(z);
           }
         };
         addIfInside(s.lo, s.accLo - 1);
-        const double* inside = row + (s.accLo - w.colStart);
-        const int32_t count = s.accHi - s.accLo + 1;
-        for (int32_t k = 0; k < count; ++k) {
+        const double* inside = row + (s.accLo - colStart);
+        const int64_t count = s.accHi - s.accLo + 1;
+        for (int64_t k = 0; k < count; ++k) {
           const double z = inside[k];
           if (!isMissingSample(z)) sums.add(z);
         }
@@ -346,10 +354,10 @@ void sampleTriangleExact(ElementPhase& phase, MeshState& mesh, int32_t e, std::o
   Triangle& t = triangleAt(mesh, e);
   const RasterWindow w = rasterWindow(t, dem);
   if (!w.empty()) {
-    for (int32_t r = w.rowStart; r <= w.rowEnd; ++r) {
+    for (int64_t r = w.rowStart; r <= w.rowEnd; ++r) {
       const double* row = phase.source->rowSamples(r, w.colStart, w.colEnd);
       const double y = sampleY(dem, r);
-      for (int32_t c = w.colStart; c <= w.colEnd; ++c) {
+      for (int64_t c = w.colStart; c <= w.colEnd; ++c) {
         const double z = row[c - w.colStart];
         if (isMissingSample(z)) continue;
         const double x = sampleX(dem, c);

@@ -36,11 +36,13 @@ struct RasterWindow {
 };
 
 // Position of the sample of column c and of row r (1-based, rows from the
-// north), in 8-byte arithmetic with the product first.
-inline double sampleX(const DemRaster& dem, int32_t c) {
+// north), in 8-byte arithmetic with the product first. 64-bit indices, so
+// that c - 1 and the loops' one-past-the-end stay exact on a lattice of
+// 2^31 - 1 columns.
+inline double sampleX(const DemRaster& dem, int64_t c) {
   return static_cast<double>(c - 1) * dem.demCellSize + dem.demWest;
 }
-inline double sampleY(const DemRaster& dem, int32_t r) {
+inline double sampleY(const DemRaster& dem, int64_t r) {
   return dem.demNorth - static_cast<double>(r - 1) * dem.demCellSize;
 }
 
@@ -95,8 +97,9 @@ SampleColumns sampleColumns(const DemRaster& dem);
 // The columns of one row of a window, as the fast decision splits them:
 // samples of lo..hi that lie near an edge (lo..accLo-1 and accHi+1..hi) go to
 // the exact rule; those of accLo..accHi are inside; all others are outside.
+// 64-bit: a span may end one column past the raster's last.
 struct RowSpans {
-  int32_t lo = 0, accLo = 0, accHi = -1, hi = -1;
+  int64_t lo = 0, accLo = 0, accHi = -1, hi = -1;
 };
 
 // For one triangle and each row of its window, where the edges cross the
@@ -135,10 +138,10 @@ class FastInsideTest {
     const int64_t lo = std::min(std::max(first, floorIndex(rejectWest) + 2), last + 1);
     const int64_t hi = std::max(std::min(last, ceilIndex(rejectEast)), first - 1);
     RowSpans spans;
-    spans.lo = static_cast<int32_t>(lo);
-    spans.hi = static_cast<int32_t>(hi);
-    spans.accLo = static_cast<int32_t>(std::min(std::max(lo, ceilIndex(acceptWest) + 1), last + 1));
-    spans.accHi = static_cast<int32_t>(std::max(std::min(hi, floorIndex(acceptEast) + 1), first - 1));
+    spans.lo = lo;
+    spans.hi = hi;
+    spans.accLo = std::min(std::max(lo, ceilIndex(acceptWest) + 1), last + 1);
+    spans.accHi = std::max(std::min(hi, floorIndex(acceptEast) + 1), first - 1);
     if (spans.accLo > spans.accHi) {  // nothing surely inside: lo..hi all near an edge
       spans.accLo = spans.hi + 1;
       spans.accHi = spans.hi;

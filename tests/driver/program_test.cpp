@@ -148,8 +148,8 @@ TEST(NamesAsArguments, SameOutputAsTheDialogue) {
   EXPECT_EQ(version.out, "terrain_heights " TERRAIN_VERSION "\n");
   const ProgramResult wrong = runProgramWithArguments(dir.path(), 1, {"mesh.grd", "out.grd"});
   EXPECT_EQ(wrong.exitStatus, 4);
-  EXPECT_EQ(countLines(wrong.err, "terrain_heights: 4 file names expected, 2 given (terrain_heights --help tells "
-                                  "the usage)"),
+  EXPECT_EQ(countLines(wrong.err, "terrain_heights: 4 file names (3 with a tile index) expected, 2 given "
+                                  "(terrain_heights --help tells the usage)"),
             1)
       << wrong.err;
 }

@@ -1,7 +1,11 @@
 #include "driver/run_driver.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 
 namespace th {
@@ -95,7 +99,12 @@ TEST(CommandLine, NamesAsArgumentsAndUsageErrors) {
        {"-m.grd", "o.grd", "d.asc", longest}},
       {"help", {"--help"}, "", {}, true},
       {"version", {"--version"}, "", {}, false, true},
-      {"three names", {"m.grd", "o.grd", "d.asc"}, "terrain_heights: 4 file names expected, 3 given"},
+      {"three names: a grid, an output grid, a tile index", {"m.grd", "o.grd", "t.idx"}, "", {"m.grd", "o.grd", "t.idx"}},
+      {"two names", {"m.grd", "o.grd"}, "terrain_heights: 4 file names (3 with a tile index) expected, 2 given"},
+      {"five names", {"m.grd", "o.grd", "d.asc", "d.bin", "x"},
+       "terrain_heights: 4 file names (3 with a tile index) expected, 5 given"},
+      {"81-byte tile index", {"m.grd", "o.grd", longest + "t"},
+       "terrain_heights: the name of the tile index is 81 bytes long, more than the 80 the program takes"},
       {"unknown option", {"-n", "2"}, "terrain_heights: unknown option '-n'"},
       {"81 bytes", {"m.grd", "o.grd", "d.asc", longest + "b"},
        "terrain_heights: the name of the direct-access DEM is 81 bytes long, more than the 80 the program takes"},
@@ -116,6 +125,75 @@ TEST(CommandLine, NamesAsArgumentsAndUsageErrors) {
       EXPECT_EQ(stop.errorText, row.stopText + " (terrain_heights --help tells the usage)") << row.label;
     }
   }
+}
+
+// A third name that is a tile index ends the dialogue: no fourth prompt, no
+// fourth line read. Anything else is an ASCII DEM, a fourth name following,
+// whether it exists or not (the missing one is reported when opened).
+TEST(GetFileNames, TileIndexEndsTheDialogueAfterThreeNames) {
+  char pattern[] = "/tmp/run_driver_test.XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::string dir = pattern;
+  const std::string index = dir + "/tiles.idx", header = dir + "/dem.asc", commented = dir + "/commented.idx";
+  std::ofstream(index) << "lattice -90.5 29.25 10 10\ntile 1 1 a.asc a.bin\n";
+  std::ofstream(commented) << "# tiles of the coast\n\n   # indented comment\nlattice 0 0 1 1\n";
+  std::ofstream(header) << "ncols   10\nnrows   10\n";
+  ::mkfifo((dir + "/fifo").c_str(), 0644);
+  const struct {
+    std::string third;
+    bool tileIndex;
+    std::string whyNot;  // for a DEM header or anything else
+  } rows[] = {{index, true, ""},
+              {commented, true, ""},
+              {header, false, "its first word is 'ncols', not 'lattice'"},
+              {dir + "/missing.idx", false, "cannot open it: No such file or directory"},
+              {dir + "/fifo", false, "it is not a regular file"}};
+  for (const auto& row : rows) {
+    std::istringstream in("mesh.grd\nout.grd\n" + row.third + "\nsamples.bin\n");
+    std::ostringstream out;
+    FileNames names;
+    getFileNames(in, out, names);
+    EXPECT_EQ(names.tileIndex, row.tileIndex) << row.third;
+    std::string expected = "Enter the filename for the input  grid: \n" + names.inputGridFile + "\n" +
+                           "Enter the filename for the output grid: \n" + names.outputGridFile + "\n" +
+                           "Enter the filename of the ascii DEM: \n" + names.asciiDemFile + "\n";
+    if (!row.tileIndex) expected += "Enter the filename of the Direct Access DEM: \n" + names.directAccessDemFile + "\n";
+    EXPECT_EQ(out.str(), expected) << row.third;
+    EXPECT_EQ(trimmedName(names.directAccessDemFile), row.tileIndex ? "" : "samples.bin") << row.third;
+    std::string rest;
+    std::getline(in, rest);
+    EXPECT_EQ(rest, row.tileIndex ? "samples.bin" : "") << row.third << ": the line after the names stays unread";
+
+    // The same names on the command line: the same output, or a clear refusal
+    // of a count that does not fit the third name.
+    std::ostringstream given;
+    FileNames fromArguments;
+    const std::vector<std::string> fitting = row.tileIndex
+                                                 ? std::vector<std::string>{"mesh.grd", "out.grd", row.third}
+                                                 : std::vector<std::string>{"mesh.grd", "out.grd", row.third, "samples.bin"};
+    takeFileNames(fitting, given, fromArguments);
+    EXPECT_EQ(given.str(), out.str()) << row.third;
+    EXPECT_EQ(fromArguments.tileIndex, row.tileIndex) << row.third;
+    const std::vector<std::string> misfit = row.tileIndex
+                                                ? std::vector<std::string>{"mesh.grd", "out.grd", row.third, "x.bin"}
+                                                : std::vector<std::string>{"mesh.grd", "out.grd", row.third};
+    std::ostringstream refused;
+    try {
+      takeFileNames(misfit, refused, fromArguments);
+      ADD_FAILURE() << row.third << ": no stop";
+    } catch (const ProcessStop& stop) {
+      EXPECT_EQ(stop.status, 4) << row.third;
+      const std::string expectedText =
+          row.tileIndex ? "terrain_heights: the third name, '" + row.third +
+                              "', is a tile index, which takes no fourth name: 3 file names expected, 4 given"
+                        : "terrain_heights: 3 file names given, but the third, '" + row.third +
+                              "', is not a tile index (" + row.whyNot +
+                              "); a DEM pair takes 4 names, the ASCII DEM and the sample file";
+      EXPECT_EQ(stop.errorText, expectedText + " (terrain_heights --help tells the usage)");
+      EXPECT_EQ(refused.str(), "") << row.third << ": nothing printed before the refusal";
+    }
+  }
+  std::filesystem::remove_all(dir);
 }
 
 TEST(CommandLine, NamesGivenPrintWhatTheDialoguePrints) {

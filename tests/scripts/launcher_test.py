@@ -222,9 +222,9 @@ class LauncherTest(unittest.TestCase):
             pass
         names = ["in/mesh.grd", "out.grd", "in/dem.asc", "in/dem.bin"]
         rows = [
-            ("no names", [], "4 file names expected, 0 given"),
-            ("three names", names[:3], "4 file names expected, 3 given"),
-            ("five names", names + ["x"], "4 file names expected, 5 given"),
+            ("no names", [], "4 file names (3 with a tile index) expected, 0 given"),
+            ("two names", names[:2], "4 file names (3 with a tile index) expected, 2 given"),
+            ("five names", names + ["x"], "4 file names (3 with a tile index) expected, 5 given"),
             ("zero ranks", ["-n", "0", *names], "RANKS must be a positive integer"),
             ("ranks not a number", ["-n", "two", *names], "RANKS must be a positive integer"),
             ("option without its value", ["-n"], "option -n needs a value"),
@@ -247,6 +247,63 @@ class LauncherTest(unittest.TestCase):
             run = self.launch(option)
             self.assertEqual(run.returncode, 0, option)
             self.assertIn("usage: terrain-heights-run", run.stdout, option)
+
+    def write_tiles(self, folder, index_name):
+        """The example raster cut into two unequal tiles in folder/tiles, and
+        the index naming them, relative to folder, as index_name."""
+        cols = rows = 240
+        cell = 9.259259240934625e-05
+        with open(os.path.join(EXAMPLE, "dem.bin"), "rb") as f:
+            records = f.read()
+        os.makedirs(os.path.join(folder, "tiles"), exist_ok=True)
+        lines = ["lattice -93.95 29.75 %d %d" % (cols, rows)]
+        for name, first, width in (("west", 1, 130), ("east", 131, 110)):
+            x = (first - 1) * cell + -93.95
+            y = (rows - 1) * cell + 29.75 - (rows - 1) * cell
+            with open(os.path.join(folder, "tiles", name + ".asc"), "w") as f:
+                f.write("ncols %5d\nnrows %5d\nxllcorner %10.6f\nyllcorner %9.6f\ncellsize 0.000093\n"
+                        "NODATA_value -9999\n" % (width, rows, x, y))
+            with open(os.path.join(folder, "tiles", name + ".bin"), "wb") as f:
+                for r in range(rows):
+                    start = r * 16 * cols + 8 * (first - 1)
+                    f.write(records[start:start + 8 * width] + bytes(8 * width))
+            lines.append("tile %d 1 tiles/%s.asc tiles/%s.bin" % (first, name, name))
+        with open(os.path.join(folder, index_name), "w") as f:
+            f.write("\n".join(lines) + "\n")
+
+    def test_three_names_with_a_tile_index(self):
+        # The index passed as it is, through a link to its long-named folder,
+        # and as a link to itself (its own name too long): the tiles are found
+        # beside it each time, and the result is the uncut raster's.
+        long_folder = utf8_name(100)
+        long_index = utf8_name(90, ".idx")
+        checker = os.path.join(self.scratch, "checker")
+        with open(checker, "w") as f:
+            f.write('#!/bin/sh\necho "checker called with: $*" >&2\n')
+        os.chmod(checker, 0o755)
+        rows = [
+            ("short names, -o DIR, 2 ranks", "in", "tiles.idx", ["-n", "2", "-o", "out"]),
+            ("index in a long-named folder", long_folder, "tiles.idx", []),
+            ("long index name", "in", long_index, []),
+        ]
+        os.mkdir(os.path.join(self.caller, "out"))
+        for label, folder, index, options in rows:
+            with self.subTest(label):
+                self.inputs_in(folder)
+                self.write_tiles(os.path.join(self.caller, folder), index)
+                run = self.launch(*options, f"{folder}/mesh.grd", "out.grd", f"{folder}/{index}",
+                                  env=dict(self.env, TERRAIN_CHECK_GRID=checker))
+                self.assertEqual(run.returncode, 0, f"{label}: {run.stderr}")
+                result = os.path.join(self.caller, "out" if options else "")
+                self.assert_result_in(result, label)
+                self.assertNotIn("checker called", run.stderr, f"{label}: the pair checker ran on an index")
+                self.assertNotIn("Direct Access DEM", run.stdout, label)
+                self.assert_no_temporaries(label, self.caller)
+                os.remove(os.path.join(result, "bathy_topo.out"))
+        # Three names whose third is a DEM header: the program says so.
+        run = self.launch("in/mesh.grd", "out.grd", "in/dem.asc")
+        self.assertEqual(run.returncode, 4, run.stderr)
+        self.assertIn("is not a tile index", run.stderr)
 
     def test_coverage_warning_is_passed_on_and_never_fails_the_run(self):
         self.inputs_in("in")

@@ -117,14 +117,8 @@ class SampledLatticeTest : public ::testing::Test {
   static constexpr double u = testing_support::cellSize;
 
   void SetUp() override {
-    testing::writeFile(dir.file("dem.asc"), testing_support::demHeaderText(20, 20, "0.000000", "0.000000"));
-    testing::writeFile(dir.file("dem.bin"), testing_support::sampleRecords(20, 20, [](int r, int c) {
-      const int x = c - 1, y = 20 - r;  // in samples from the south-west one
-      if (x == 12 && y == 2) return -3.4e38;
-      if (x == 2 && y == 12) return -9999.5;
-      if (x > 9.5 && y > 9.5) return -9999.0;
-      return x <= 5 ? 0.0 : 5.0;
-    }));
+    // The same samples cut into six tiles, that elements cross.
+    testing::writePairAndTiles(dir, 20, 20, sample, {1, 8, 15}, {1, 11});
     for (int j = 0; j < 5; ++j) {
       for (int i = 0; i < 5; ++i) {
         grid.nodes.push_back({1 + i + 5 * j, (0.5 + 4.5 * i) * u, (0.5 + 4.5 * j) * u, 7.0});
@@ -141,10 +135,70 @@ class SampledLatticeTest : public ::testing::Test {
     openDemPair(pair, dir.file("dem.asc"), dir.file("dem.bin"));
   }
 
+  static double sample(int r, int c) {
+    const int x = c - 1, y = 20 - r;  // in samples from the south-west one
+    if (x == 12 && y == 2) return -3.4e38;
+    if (x == 2 && y == 12) return -9999.5;
+    if (x > 9.5 && y > 9.5) return -9999.0;
+    return x <= 5 ? 0.0 : 5.0;
+  }
+
   testing::ScratchDir dir;
   GridFile grid;
   DemPair pair;
 };
+
+// The program on a tile index cut from the pair: the same report, notes and
+// coverage file, the index named where the header was; its sidecar found as
+// INDEX.json. Every tile file is an input the coverage file may not be.
+TEST_F(SampledLatticeTest, TileIndexGivesThePairsReport) {
+  writeGridFile(grid, dir.file("mesh.grd"));
+  const auto named = [](std::string text, const std::string& from, const std::string& to) {
+    for (std::size_t at; (at = text.find(from)) != std::string::npos;) text.replace(at, from.size(), to);
+    return text;
+  };
+  const std::string metres = R"({"format": "terrain-heights DEM sidecar", "vertical_unit": "metre"})";
+  for (const bool withSidecar : {false, true}) {
+    for (const char* mode : {"--write-coverage", "--coverage-only"}) {
+      std::filesystem::remove(dir.file("dem.asc.json"));
+      std::filesystem::remove(dir.file("tiles.idx.json"));
+      if (withSidecar) {
+        testing::writeFile(dir.file("dem.asc.json"), metres);
+        testing::writeFile(dir.file("tiles.idx.json"), metres);
+      }
+      std::vector<std::string> pairArgs{mode}, indexArgs{mode};
+      if (std::string(mode) == "--write-coverage") {
+        pairArgs.push_back("pair.cov");
+        indexArgs.push_back("index.cov");
+      }
+      pairArgs.insert(pairArgs.end(), {"mesh.grd", "dem.asc", "dem.bin"});
+      indexArgs.insert(indexArgs.end(), {"mesh.grd", "tiles.idx"});
+      const testing::ProgramRun byPair = testing::runProgram(CHECK_GRID_PATH, dir, pairArgs);
+      const testing::ProgramRun byIndex = testing::runProgram(CHECK_GRID_PATH, dir, indexArgs);
+      const std::string label = std::string(mode) + (withSidecar ? " with sidecar" : " without sidecar");
+      EXPECT_EQ(byPair.status, std::string(mode) == "--coverage-only" ? 0 : 1) << label << byPair.err;
+      EXPECT_EQ(byIndex.status, byPair.status) << label;
+      if (std::string(mode) == "--write-coverage") {
+        EXPECT_NE(byPair.out.find("implausible heights"), std::string::npos) << label << byPair.out;
+      }
+      EXPECT_EQ(byIndex.out, named(byPair.out, "dem.asc", "tiles.idx")) << label;
+      EXPECT_EQ(byIndex.err, named(byPair.err, "dem.asc", "tiles.idx")) << label;
+      EXPECT_EQ(testing::readFile(dir.file("index.cov")), testing::readFile(dir.file("pair.cov"))) << label;
+    }
+  }
+  ASSERT_NE(testing::readFile(dir.file("pair.cov")), "");
+
+  for (const char* input : {"tiles.idx", "tile 8_11.bin", "tile 1_1.asc", "tiles.idx.json"}) {
+    const testing::ProgramRun run =
+        testing::runProgram(CHECK_GRID_PATH, dir, {"--write-coverage", input, "mesh.grd", "tiles.idx"});
+    EXPECT_EQ(run.status, 2) << input;
+    EXPECT_NE(run.err.find("'" + std::string(input) + "'"), std::string::npos) << run.err;
+  }
+  // One raster name that is not an index is a usage error, not a pair.
+  const testing::ProgramRun one = testing::runProgram(CHECK_GRID_PATH, dir, {"mesh.grd", "dem.asc"});
+  EXPECT_EQ(one.status, 2);
+  EXPECT_NE(one.err.find("dem.asc is not a tile index"), std::string::npos) << one.err;
+}
 
 TEST_F(SampledLatticeTest, CoverageComesFromTheSamplingNotFromHeightsOfZero) {
   MeshState mesh = meshStateFromGrid(grid);

@@ -6,6 +6,8 @@
 //   grid_dump grid FILE                   header, node, element, trailing lines
 //   grid_dump heights FILE                height lines
 //   grid_dump write-coverage FILE BITS    BITS: one 0 or 1 per node
+//   grid_dump index FILE                  a tile index: lattice, then each
+//                                         tile's line, place, size and files
 //
 // Exit status: 0 read, 1 a read error (its text on standard error), 2 usage.
 
@@ -14,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/process_stop.h"
+#include "raster/dem_mosaic.h"
 #include "tools/common/sample_coverage.h"
 #include "tools/common/tool_files.h"
 
@@ -40,8 +44,22 @@ int dumpHeights(const std::string& path) {
   return 0;
 }
 
+// The lattice as a DEM header of it gives it, and each tile's place.
+int dumpIndex(const std::string& path) {
+  const th::DemMosaic mosaic = th::readDemMosaic(path);
+  const th::DemRaster& lattice = mosaic.lattice();
+  std::printf("lattice %.17g %.17g %d %d\n", lattice.demWest, lattice.demSouth, lattice.demNumCols,
+              lattice.demNumRows);
+  for (const th::DemMosaicTile& tile : mosaic.tiles()) {
+    std::printf("tile %d %lld %lld %d %d %s\t%s\n", tile.line, static_cast<long long>(tile.firstColumn),
+                static_cast<long long>(tile.firstRow), tile.raster.demNumCols, tile.raster.demNumRows,
+                tile.headerFile.c_str(), tile.sampleFile.c_str());
+  }
+  return 0;
+}
+
 int usage() {
-  std::fputs("usage: grid_dump grid FILE | heights FILE | write-coverage FILE BITS\n", stderr);
+  std::fputs("usage: grid_dump grid FILE | heights FILE | write-coverage FILE BITS | index FILE\n", stderr);
   return 2;
 }
 
@@ -52,6 +70,7 @@ int main(int argc, char** argv) {
   try {
     if (args.size() == 2 && args[0] == "grid") return dumpGrid(argv[2]);
     if (args.size() == 2 && args[0] == "heights") return dumpHeights(argv[2]);
+    if (args.size() == 2 && args[0] == "index") return dumpIndex(argv[2]);
     if (args.size() == 3 && args[0] == "write-coverage") {
       std::vector<bool> covered;
       for (const char bit : args[2]) {
@@ -64,6 +83,10 @@ int main(int argc, char** argv) {
   } catch (const th::tools::ToolError& error) {
     std::fflush(stdout);
     std::fprintf(stderr, "%s\n", error.what());
+    return 1;
+  } catch (const th::ProcessStop& stop) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "%s\n", stop.errorText.c_str());
     return 1;
   }
   return usage();

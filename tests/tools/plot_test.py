@@ -1,7 +1,7 @@
 """terrain_plot as a user runs it: picture size and format, colours, the grey
 of nodes without samples, modes, refusals; and its own readers of the grid
-file, of bathy_topo.out and of the node coverage file, checked against the
-tools' C++ readers and writer on the same files.
+file, of bathy_topo.out, of the node coverage file and of a tile index,
+checked against the tools' C++ readers and writer on the same files.
 
 usage: plot_test.py PATH_TO_TERRAIN_PLOT PATH_TO_GRID_DUMP
 """
@@ -529,6 +529,195 @@ class ReaderTest(Scratch):
                 self.assertEqual(result.returncode, 0, result.stderr)
                 covered = plot.read_coverage(path, len(bits), "mesh.grd")
                 self.assertEqual("".join("1" if c else "0" for c in covered), bits)
+
+
+CELL = 9.259259240934625e-05  # the program's fixed sample spacing, in degrees
+
+
+def write_pair(folder, name, cols, rows, west, south, sample):
+    """A DEM pair NAME.asc / NAME.bin: sample(r, c) at row r (1 the northern)
+    and column c; each record the samples, then as many bytes of zeros."""
+    with open(os.path.join(folder, name + ".asc"), "w") as header:
+        header.write(f"ncols {cols}\nnrows {rows}\nxllcorner {west:.12f}\nyllcorner {south:.12f}\n"
+                     "cellsize 0.000093\nNODATA_value -9999\n")
+    with open(os.path.join(folder, name + ".bin"), "wb") as samples:
+        for r in range(1, rows + 1):
+            samples.write(struct.pack(f"<{cols}d", *(sample(r, c) for c in range(1, cols + 1))))
+            samples.write(bytes(8 * cols))
+
+
+def quoted(name):
+    return '"' + name.replace('"', '""') + '"' if any(c in name for c in ' \t"') else name
+
+
+def write_pair_and_tiles(folder, cols, rows, west, south, sample, first_columns, first_rows):
+    """dem.asc / dem.bin, and the same samples cut into tiles (names with a
+    blank and a quote) on a lattice of its size, indexed by tiles.idx."""
+    write_pair(folder, "dem", cols, rows, west, south, sample)
+    lines = ["# cut from dem.asc", f"lattice {west!r} {south!r} {cols} {rows}"]
+    for i, c0 in enumerate(first_columns):
+        for j, r0 in enumerate(first_rows):
+            tile_cols = (first_columns[i + 1] if i + 1 < len(first_columns) else cols + 1) - c0
+            tile_rows = (first_rows[j + 1] if j + 1 < len(first_rows) else rows + 1) - r0
+            name = f'tile "{c0}" {r0}'
+            write_pair(folder, name, tile_cols, tile_rows, west + (c0 - 1) * CELL,
+                       south + (rows - (r0 + tile_rows - 1)) * CELL,
+                       lambda r, c, r0=r0, c0=c0: sample(r + r0 - 1, c + c0 - 1))
+            lines.append(f"tile {c0} {r0} {quoted(name + '.asc')} {quoted(name + '.bin')}")
+    with open(os.path.join(folder, "tiles.idx"), "w") as index:
+        index.write("\n".join(lines) + "\n")
+    return os.path.join(folder, "tiles.idx")
+
+
+class TileIndexTest(Scratch):
+    """The plot's reader of a tile index against the C++ reader, and --dem
+    INDEX against --dem HEADER SAMPLES on an index cut from the pair."""
+
+    def setUp(self):
+        super().setUp()
+        self.west, self.south = -93.9, 29.8
+        # 10 x 10 samples with a corner of no data; the mesh's 6 x 6 nodes,
+        # 0.001 degrees apart, lie over the raster's west part.
+        self.index = write_pair_and_tiles(
+            self.dir.name, 30, 30, self.west, self.south,
+            lambda r, c: -9999.0 if r < 12 and c > 16 else 0.25 * c - 0.5 * r, [1, 9, 20], [1, 14])
+        self.grid = self.file("mesh.grd", lattice_grid())
+        self.heights = self.file("bathy_topo.out",
+                                 heights_text([0.1 * k - 1.0 for k in range(1, 37)]))
+
+    def overlapping_tile(self):
+        """The line of a 3 x 3 tile at its true place, lattice columns and
+        rows 2..4, which the first tile holds too."""
+        write_pair(self.dir.name, "extra", 3, 3, self.west + CELL, self.south + 26 * CELL,
+                   lambda r, c: 1.0)
+        return "tile 2 2 extra.asc extra.bin\n"
+
+    def cpp_index(self, path):
+        result = subprocess.run([GRID_DUMP, "index", path], capture_output=True)
+        self.assertIn(result.returncode, (0, 1), result.stderr)
+        if result.returncode:
+            return "refused", self.where(result.stderr.decode("latin-1"))
+        lines = []
+        for line in result.stdout.decode("latin-1").split("\n")[:-1]:
+            if line.startswith("tile "):
+                # The C++ dump also gives each tile's size, from its header,
+                # which the plot's reader leaves to terrain_check_grid.
+                head, samples = line.split("\t", 1)
+                words = head.split(" ", 6)
+                line = f"tile {words[1]} {words[2]} {words[3]} {words[6]}\t{samples}"
+            lines.append(line)
+        return "read", lines
+
+    @staticmethod
+    def where(message):
+        """The index and line a refusal names."""
+        found = re.search(r"tile index '[^']*'(, line \d+)?", message)
+        return found.group(0) if found else message
+
+    def python_index(self, path):
+        try:
+            index = plot.read_tile_index(path)
+        except plot.InputError as error:
+            return "refused", self.where(str(error))
+        return "read", [f"lattice {number(index.west)} {number(index.south)} {index.columns} "
+                        f"{index.rows}"] + [f"tile {line} {column} {row} {header}\t{samples}"
+                                            for line, column, row, header, samples in index.tiles]
+
+    def test_index_reader_reads_what_the_cpp_reader_reads(self):
+        tiles = "tile 1 1 \"tile \"\"1\"\" 1.asc\" \"tile \"\"1\"\" 1.bin\"\n"
+        lattice = f"lattice {self.west!r} {self.south!r} 30 30\n"
+        cases = [
+            ("the cut index", None, True),
+            ("comments, blanks, CRLF, signs and a full-precision corner",
+             "  # lattice first\r\n\n\t" + "lattice -93.900000000000006 2.98e1 +30 30\r\n"
+             + "# the one tile\n" + tiles.replace("tile 1 1", "tile +1 1\t"), True),
+            ("a tile before the lattice", tiles + lattice, False),
+            ("a second lattice", lattice + tiles + lattice, False),
+            ("no tile", lattice, False),
+            ("a quote left open", lattice + 'tile 1 1 "a.asc b.bin\n', False),
+            ("a quote followed by a letter", lattice + 'tile 1 1 "a"x b.bin\n', False),
+            ("a tile of four words", lattice + "tile 1 1 a.asc\n", False),
+            ("a column of 0", lattice + tiles.replace("tile 1 1", "tile 0 1"), False),
+            ("an underscore in a count", lattice.replace(" 30 30", " 3_0 30") + tiles, False),
+            ("a corner not finite", lattice.replace(repr(self.west), "inf") + tiles, False),
+            ("a hexadecimal corner", lattice.replace(repr(self.west), "0x1p-3") + tiles, False),
+            ("an unknown keyword", lattice + tiles + "tiles 1 1 a b\n", False),
+            # Checks that need the tiles' headers: the C++ reader's alone.
+            ("a comment of more than 1 MiB", "#" + "x" * 2 ** 20 + "\n" + lattice + tiles, False),
+            ("a tile reaching beyond the lattice", lattice.replace(" 30 30", " 5 30") + tiles,
+             None),
+            ("overlapping tiles", lattice + tiles + self.overlapping_tile(), None),
+        ]
+        for label, text, readable in cases:
+            with self.subTest(label):
+                path = self.index if text is None else self.file("case.idx", text)
+                expected = self.cpp_index(path)
+                self.assertEqual(expected[0], "refused" if readable is not True else "read",
+                                 expected[1])
+                if readable is not None:
+                    self.assertEqual(self.python_index(path), expected)
+                self.assertEqual(plot.is_tile_index(path),
+                                 label not in ("a tile before the lattice",
+                                               "a comment of more than 1 MiB"))
+        self.assertFalse(plot.is_tile_index(os.path.join(self.dir.name, "dem.asc")))
+
+    def test_an_index_cut_from_a_pair_draws_the_pairs_picture(self):
+        names = {}
+        for label, sidecar in (("without sidecar", None), ("with a sidecar in metres", "metre")):
+            for dem in ("dem.asc", "tiles.idx"):
+                path = os.path.join(self.dir.name, dem + ".json")
+                if sidecar:
+                    self.file(dem + ".json", json.dumps({"format": "terrain-heights DEM sidecar",
+                                                         "vertical_unit": sidecar}))
+                elif os.path.exists(path):
+                    os.remove(path)
+            with self.subTest(label):
+                pair_png = os.path.join(self.dir.name, "pair.png")
+                index_png = os.path.join(self.dir.name, "index.png")
+                by_pair = subprocess.run(
+                    [PLOT, self.grid, self.heights, "--dem", os.path.join(self.dir.name, "dem.asc"),
+                     os.path.join(self.dir.name, "dem.bin"), "-o", pair_png], capture_output=True)
+                by_index = subprocess.run([PLOT, self.grid, "--dem", self.index, self.heights, "-o",
+                                           index_png], capture_output=True)
+                self.assertEqual(by_pair.returncode, 0, by_pair.stderr)
+                self.assertEqual(by_index.returncode, 0, by_index.stderr)
+                self.assertEqual(by_index.stderr, by_pair.stderr.replace(b"dem.asc", b"tiles.idx"))
+                with open(pair_png, "rb") as a, open(index_png, "rb") as b:
+                    names[label] = a.read()
+                    self.assertEqual(b.read(), names[label])
+        # The sidecar's unit and the coverage's grey both reach the picture.
+        self.assertNotEqual(names["without sidecar"], names["with a sidecar in metres"])
+        no_dem = os.path.join(self.dir.name, "no-dem.png")
+        self.assertEqual(subprocess.run([PLOT, self.grid, self.heights, "--sidecar",
+                                         os.path.join(self.dir.name, "dem.asc.json"), "-o", no_dem],
+                                        capture_output=True).returncode, 0)
+        with open(no_dem, "rb") as picture:
+            self.assertNotEqual(picture.read(), names["with a sidecar in metres"])
+
+    def test_a_tile_is_an_input_and_a_faulty_index_draws_nothing(self):
+        tile = os.path.join(self.dir.name, 'tile "9" 14.bin')
+        with open(tile, "rb") as file:
+            before = file.read()
+        # Through a link, as the picture's extension must be one it knows.
+        link = os.path.join(self.dir.name, "tile.png")
+        os.symlink(os.path.basename(tile), link)
+        result = subprocess.run([PLOT, self.grid, self.heights, "--dem", self.index, "-o", link],
+                                capture_output=True, text=True)
+        self.assertEqual(result.returncode, 2, result.stderr)
+        self.assertIn(f"is the tile samples of index line 6 '{tile}'", result.stderr)
+        with open(tile, "rb") as file:
+            self.assertEqual(file.read(), before)
+        # Overlapping tiles, which only the C++ reader sees: refused through
+        # terrain_check_grid before anything is drawn.
+        with open(self.index) as file:
+            text = file.read()
+        overlapping = self.file("overlap.idx", text + self.overlapping_tile())
+        out = os.path.join(self.dir.name, "overlap.png")
+        result = subprocess.run([PLOT, self.grid, self.heights, "--dem", overlapping, "-o", out],
+                                capture_output=True, text=True)
+        self.assertEqual(result.returncode, 1)
+        self.assertIn("overlaps the tile of", result.stderr)
+        self.assertFalse(os.path.exists(out))
 
 
 if __name__ == "__main__":

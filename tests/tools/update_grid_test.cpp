@@ -341,5 +341,60 @@ TEST(DemSidecarTest, GivesTheSamplesUnitAndRefusesWhatIsNotASidecar) {
   EXPECT_FALSE(findDemSidecar(empty.file("dem.asc")).has_value());
 }
 
+// terrain_update_grid --dem INDEX on an index cut from the pair gives the
+// grid --dem HEADER SAMPLES gives, byte for byte, with the same notes: nodes
+// over the no-data corner keep their depth, and the sidecar comes from
+// INDEX.json as from HEADER.json. No tile may be the new grid.
+TEST(UpdateGridTest, TileIndexGivesThePairsGrid) {
+  ScratchDir dir;
+  const double u = testing_support::cellSize;
+  testing::writePairAndTiles(
+      dir, 12, 12, [](int r, int c) { return c > 8 && r < 5 ? -9999.0 : 0.5 * c - 0.25 * r; }, {1, 6}, {1, 4, 9});
+  GridFile grid;
+  grid.header = "lattice over tiles";
+  for (int j = 0; j < 4; ++j) {
+    for (int i = 0; i < 4; ++i) grid.nodes.push_back({1 + i + 4 * j, (0.5 + 3.5 * i) * u, (0.5 + 3.5 * j) * u, 2.0});
+  }
+  std::string heights;
+  int32_t id = 1;
+  for (int j = 0; j < 3; ++j) {
+    for (int i = 0; i < 3; ++i) {
+      const int32_t n = 1 + i + 4 * j;
+      grid.elements.push_back({id++, 3, {n, n + 1, n + 5}});
+      grid.elements.push_back({id++, 3, {n, n + 5, n + 4}});
+    }
+  }
+  for (int n = 1; n <= 16; ++n) heights += listInteger(n) + listReal(n == 16 ? 0.0 : 0.5 * n) + "\n";
+  writeGridFile(grid, dir.file("mesh.grd"));
+  testing::writeFile(dir.file("bathy_topo.out"), heights);
+  const auto named = [](std::string text) {
+    for (std::size_t at; (at = text.find("dem.asc")) != std::string::npos;) text.replace(at, 7, "tiles.idx");
+    return text;
+  };
+  const std::string metres = R"({"format": "terrain-heights DEM sidecar", "vertical_unit": "metre"})";
+  for (const bool withSidecar : {false, true}) {
+    if (withSidecar) {
+      testing::writeFile(dir.file("dem.asc.json"), metres);
+      testing::writeFile(dir.file("tiles.idx.json"), metres);
+    }
+    const testing::ProgramRun byPair = testing::runProgram(
+        UPDATE_GRID_PATH, dir, {"--dem", "dem.asc", "dem.bin", "mesh.grd", "bathy_topo.out", "pair.grd"});
+    const testing::ProgramRun byIndex = testing::runProgram(
+        UPDATE_GRID_PATH, dir, {"mesh.grd", "--dem", "tiles.idx", "bathy_topo.out", "index.grd"});
+    ASSERT_EQ(byPair.status, 0) << byPair.err;
+    EXPECT_EQ(byIndex.status, 0) << byIndex.err;
+    // Some nodes lie over the hole of no data and keep their depth.
+    EXPECT_NE(byPair.err.find("received no height from the run"), std::string::npos) << byPair.err;
+    EXPECT_EQ(byIndex.err, named(byPair.err)) << withSidecar;
+    EXPECT_EQ(testing::readFile(dir.file("index.grd")), testing::readFile(dir.file("pair.grd"))) << withSidecar;
+  }
+  for (const char* input : {"tile 6_9.bin", "tile 1_4.asc", "tiles.idx.json"}) {
+    const testing::ProgramRun run =
+        testing::runProgram(UPDATE_GRID_PATH, dir, {"--dem", "tiles.idx", "mesh.grd", "bathy_topo.out", input});
+    EXPECT_EQ(run.status, 2) << input;
+    EXPECT_NE(run.err.find("'" + std::string(input) + "'"), std::string::npos) << run.err;
+  }
+}
+
 }  // namespace
 }  // namespace th::tools

@@ -21,9 +21,10 @@ namespace {
 constexpr const char* program = "terrain_check_grid";
 
 constexpr const char* usage =
-    "usage: terrain_check_grid [options] GRID [DEM_HEADER DEM_SAMPLES]\n"
+    "usage: terrain_check_grid [options] GRID [DEM_HEADER DEM_SAMPLES | TILE_INDEX]\n"
     "       terrain_check_grid --coverage-only GRID DEM_HEADER DEM_SAMPLES\n"
     "       terrain_check_grid --write-coverage FILE GRID DEM_HEADER DEM_SAMPLES\n"
+    "       (a tile index may stand for DEM_HEADER DEM_SAMPLES wherever they appear)\n"
     "\n"
     "Checks a grid file for what terrain_heights cannot use or stops on:\n"
     "clockwise and zero-area elements, nodes with more than 15 neighbours,\n"
@@ -39,8 +40,8 @@ constexpr const char* usage =
     "                         the raster\" (and the warning when N is 0)\n"
     "  --write-coverage FILE  also write which nodes receive a height (1) and which\n"
     "                         do not (0), one line per node, for terrain_plot\n"
-    "  --sidecar FILE         the DEM's sidecar (default: DEM_HEADER.json when it\n"
-    "                         exists); gives the samples' unit for the\n"
+    "  --sidecar FILE         the DEM's sidecar (default: DEM_HEADER.json or\n"
+    "                         TILE_INDEX.json when it exists); gives the samples' unit for the\n"
     "                         plausibility limit of 11000 m\n"
     "  -q, --quiet            no notes on standard error\n"
     "  --version              print the version and exit\n"
@@ -96,12 +97,20 @@ CheckOptions parseArguments(int argc, char** argv) {
   }
   for (int i = optind; i < argc; ++i) options.names.push_back(argv[i]);
   const std::size_t n = options.names.size();
-  if (n != 1 && n != 3) {
-    th::tools::exitWithUsageError(program, "needs GRID, or GRID DEM_HEADER DEM_SAMPLES", usage);
+  // One raster name is a tile index, two a DEM pair, as the run tells them.
+  std::string why;
+  const bool isIndex = n == 2 && th::isDemMosaicIndex(options.names[1], &why);
+  if (n == 2 && !isIndex) {
+    th::tools::exitWithUsageError(program, options.names[1] + " is not a tile index (" + why +
+                                               "): a DEM pair needs DEM_HEADER and DEM_SAMPLES", usage);
+  }
+  if (n < 1 || n > 3) {
+    th::tools::exitWithUsageError(program, "needs GRID, GRID DEM_HEADER DEM_SAMPLES or GRID TILE_INDEX", usage);
   }
   if (n == 1 && (options.coverageOnly || !options.coverageFile.empty() || !options.sidecarFile.empty())) {
     th::tools::exitWithUsageError(
-        program, "--coverage-only, --write-coverage and --sidecar need DEM_HEADER and DEM_SAMPLES", usage);
+        program, "--coverage-only, --write-coverage and --sidecar need DEM_HEADER and DEM_SAMPLES or a tile index",
+        usage);
   }
   return options;
 }
@@ -116,23 +125,31 @@ int main(int argc, char** argv) {
   using namespace th::tools;
   const CheckOptions options = parseArguments(argc, argv);
   const std::string& gridName = options.names[0];
-  const bool withDem = options.names.size() == 3;
+  const bool withDem = options.names.size() >= 2;
+  const bool withIndex = options.names.size() == 2;
   try {
+    // An index is read first: the clash check must see every tile file.
+    DemPair pair;
+    if (withIndex) openDemMosaic(pair, options.names[1]);
     if (!options.coverageFile.empty()) {
-      refuseOutputClashes({{"the grid", gridName},
-                           {"the DEM header", options.names[1]},
-                           {"the DEM samples", options.names[2]},
-                           {"the sidecar", options.sidecarFile},
-                           {"the DEM header's sidecar", sidecarPathFor(options.names[1])}},
-                          {{"the coverage file", options.coverageFile}});
+      std::vector<FileRole> inputs{{"the grid", gridName}};
+      if (withIndex) {
+        for (auto& [role, path] : demInputFiles(pair)) inputs.push_back({role, path});
+      } else {
+        inputs.push_back({"the DEM header", options.names[1]});
+        inputs.push_back({"the DEM samples", options.names[2]});
+      }
+      inputs.push_back({"the sidecar", options.sidecarFile});
+      inputs.push_back({withIndex ? "the tile index's sidecar" : "the DEM header's sidecar",
+                        sidecarPathFor(options.names[1])});
+      refuseOutputClashes(inputs, {{"the coverage file", options.coverageFile}});
     }
     const GridFile grid = readGridFile(gridName);
     std::optional<RasterExtent> raster;
     std::vector<Finding> samplingFindings;
     std::string coverage, warning;
     if (withDem) {
-      DemPair pair;
-      openDemPair(pair, options.names[1], options.names[2]);
+      if (!withIndex) openDemPair(pair, options.names[1], options.names[2]);
       raster = RasterExtent{pair.dem.demWest, pair.dem.demSouth, pair.dem.demEast, pair.dem.demNorth};
       // Read before the sampling, so that a bad sidecar does not wait for it.
       std::optional<DemSidecar> sidecar;

@@ -25,8 +25,13 @@ ToolError fromStop(const ProcessStop& stop, const std::string& fallback) {
 }
 
 // The pair's files opened again, as the run opens them, as a sample source
-// that holds and closes its own unit.
-DemFileSource sampleSource(DemPair& pair) { return DemFileSource(pair.pool, pair.headerPath, pair.samplesPath); }
+// that holds and closes its own unit; an index's tiles as the run reads them.
+std::unique_ptr<DemSource> sampleSource(DemPair& pair) {
+  if (pair.mosaic) return std::make_unique<DemMosaicSource>(*pair.mosaic);
+  return std::make_unique<DemFileSource>(pair.pool, pair.headerPath, pair.samplesPath);
+}
+
+std::string samplesName(const DemPair& pair) { return pair.mosaic ? pair.headerPath : pair.samplesPath; }
 
 }  // namespace
 
@@ -57,11 +62,11 @@ void sampleMesh(DemPair& pair, MeshState& mesh) {
   setFloatingPointMode();
   std::ostream discarded(nullptr);  // the run's element reports
   try {
-    DemFileSource source = sampleSource(pair);
-    ElementPhase phase = makeElementPhase(source);
+    std::unique_ptr<DemSource> source = sampleSource(pair);
+    ElementPhase phase = makeElementPhase(*source);
     for (int32_t e = 1; e <= mesh.numElements; ++e) sampleTriangle(phase, mesh, e, discarded);
   } catch (const ProcessStop& stop) {
-    throw fromStop(stop, pair.samplesPath + ": cannot read the DEM samples");
+    throw fromStop(stop, samplesName(pair) + ": cannot read the DEM samples");
   }
 }
 
@@ -86,7 +91,8 @@ std::vector<ImplausibleSample> findImplausibleSamples(DemPair& pair, const MeshS
                                                       double limit) {
   std::vector<ImplausibleSample> found;
   try {
-    DemFileSource source = sampleSource(pair);
+    std::unique_ptr<DemSource> sourceHeld = sampleSource(pair);
+    DemSource& source = *sourceHeld;
     const DemRaster& dem = source.raster();
     for (int32_t e = 1; e <= mesh.numElements; ++e) {
       const Triangle& t = triangleAt(mesh, e);
@@ -111,7 +117,7 @@ std::vector<ImplausibleSample> findImplausibleSamples(DemPair& pair, const MeshS
     // A sample file that shrank while mapped reads as zeros: say so instead.
     source.checkIntact();
   } catch (const ProcessStop& stop) {
-    throw fromStop(stop, pair.samplesPath + ": cannot read the DEM samples");
+    throw fromStop(stop, samplesName(pair) + ": cannot read the DEM samples");
   }
   return found;
 }

@@ -193,6 +193,28 @@ void openDemPair(DemPair& pair, const std::string& headerPath, const std::string
   }
 }
 
+void openDemMosaic(DemPair& pair, const std::string& indexPath) {
+  pair.headerPath = indexPath;
+  pair.samplesPath.clear();
+  try {
+    pair.mosaic = readDemMosaic(indexPath);
+  } catch (const ProcessStop& stop) {
+    throw ToolError(std::string(withoutProgramName(stop.errorText)));
+  }
+  pair.dem = pair.mosaic->lattice();
+}
+
+std::vector<std::pair<std::string, std::string>> demInputFiles(const DemPair& pair) {
+  if (!pair.mosaic) return {{"the DEM header", pair.headerPath}, {"the DEM samples", pair.samplesPath}};
+  std::vector<std::pair<std::string, std::string>> files{{"the tile index", pair.headerPath}};
+  for (const DemMosaicTile& tile : pair.mosaic->tiles()) {
+    const std::string line = std::to_string(tile.line);
+    files.push_back({"the tile header of index line " + line, tile.headerFile});
+    files.push_back({"the tile samples of index line " + line, tile.sampleFile});
+  }
+  return files;
+}
+
 DemRaster readDemPair(const std::string& headerPath, const std::string& samplesPath) {
   DemPair pair;
   openDemPair(pair, headerPath, samplesPath);

@@ -4,12 +4,15 @@
 #pragma once
 
 #include <array>
+#include <optional>
+#include <utility>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "raster/dem_mosaic.h"
 #include "raster/dem_raster.h"
 #include "units/unit_pool.h"
 
@@ -66,18 +69,28 @@ struct NodeHeight {
 // and the exponent forms the main program writes; blank lines only at the end.
 std::vector<NodeHeight> readHeightsFile(const std::string& path);
 
-// An open DEM pair, opened as the main program opens it, so that tools see
-// exactly what a run will see.
+// An open raster, opened as the main program opens it, so that tools see
+// exactly what a run will see: a DEM pair or, when mosaic is set, a tile
+// index (headerPath then names the index, samplesPath is empty).
 struct DemPair {
   std::string headerPath;
   std::string samplesPath;
   UnitPool pool;
   DemRaster dem;
   int32_t demUnit = 0;
+  std::optional<DemMosaic> mosaic;
 };
 
 // Opens both files; a problem with either is a ToolError naming it.
 void openDemPair(DemPair& pair, const std::string& headerPath, const std::string& samplesPath);
+
+// Reads a tile index and every tile's header, checked as the run checks
+// them; dem is the lattice. A problem is a ToolError naming the index line.
+void openDemMosaic(DemPair& pair, const std::string& indexPath);
+
+// Every file of an open raster a tool reads, for refuseOutputClashes: the
+// pair's two, or the index and each tile's header and samples.
+std::vector<std::pair<std::string, std::string>> demInputFiles(const DemPair& pair);
 
 // The header of a pair, through openDemPair.
 DemRaster readDemPair(const std::string& headerPath, const std::string& samplesPath);

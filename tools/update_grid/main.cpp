@@ -37,7 +37,7 @@ constexpr const char* usage =
     "node a height is an error, not an unchanged grid.\n"
     "\n"
     "The heights are in the DEM samples' unit, which the DEM's sidecar records:\n"
-    "--sidecar FILE, or DEM_HEADER.json of --dem. Without a sidecar they are\n"
+    "--sidecar FILE, or DEM_HEADER.json (INDEX.json) of --dem. Without a sidecar they are\n"
     "taken as US survey feet, as terrain_heights' own reports take them.\n"
     "\n"
     "options:\n"
@@ -47,6 +47,8 @@ constexpr const char* usage =
     "  --dem HEADER SAMPLES   the run's DEM pair: decides which nodes received no\n"
     "                         height by the run's own sampling (they keep GRID's\n"
     "                         depth), and gives the sidecar HEADER.json\n"
+    "  --dem INDEX            the same for a tile index (one value: a file whose\n"
+    "                         first word is \"lattice\"); its sidecar is INDEX.json\n"
     "  --sidecar FILE         the DEM's sidecar, when it is not HEADER.json\n"
     "  --keep-missing         without --dem: nodes with a height of exactly 0\n"
     "                         keep GRID's depth (so do nodes whose true height\n"
@@ -123,7 +125,12 @@ Arguments parseArguments(int argc, char** argv) {
         break;
       case demOption: {
         std::string header = optarg;
-        args.dem.emplace(std::move(header), secondValue(argc, argv, "--dem"));
+        // A tile index stands alone, as it does for the run; a pair takes two.
+        if (th::isDemMosaicIndex(header)) {
+          args.dem.emplace(std::move(header), std::string());
+        } else {
+          args.dem.emplace(std::move(header), secondValue(argc, argv, "--dem"));
+        }
         break;
       }
       case sidecarOption: args.sidecarFile = optarg; break;
@@ -180,7 +187,14 @@ int main(int argc, char** argv) {
     const std::string& gridName = args.names.front();
     std::vector<FileRole> inputs{{"the grid", gridName}, {"the sidecar", args.sidecarFile}};
     if (args.names.size() == 3) inputs.push_back({"the heights file", args.names[1]});
-    if (args.dem) {
+    const bool withIndex = args.dem && args.dem->second.empty();
+    // An index is read first: the clash check must see every tile file.
+    DemPair pair;
+    if (withIndex) {
+      openDemMosaic(pair, args.dem->first);
+      for (auto& [role, path] : demInputFiles(pair)) inputs.push_back({role, path});
+      inputs.push_back({"the tile index's sidecar", sidecarPathFor(args.dem->first)});
+    } else if (args.dem) {
       inputs.push_back({"the DEM header", args.dem->first});
       inputs.push_back({"the DEM samples", args.dem->second});
       inputs.push_back({"the DEM header's sidecar", sidecarPathFor(args.dem->first)});
@@ -215,8 +229,7 @@ int main(int argc, char** argv) {
       }
       update.outputMetresPerUnit = args.units == "m" ? 1.0 : metresPerUsSurveyFoot;
       if (args.dem) {
-        DemPair pair;
-        openDemPair(pair, args.dem->first, args.dem->second);
+        if (!withIndex) openDemPair(pair, args.dem->first, args.dem->second);
         th::MeshState mesh = meshStateFromGrid(grid);
         sampleMesh(pair, mesh);
         update.covered = nodeCoverage(mesh, gridName);

@@ -1,0 +1,97 @@
+// A raster in tiles: a text index that names a global sample lattice and the
+// DEM pairs placed on it, read and checked in one place for the program and
+// its tools, and written here too.
+//
+//   # comment
+//   lattice WEST SOUTH COLUMNS ROWS
+//   tile FIRST_COLUMN FIRST_ROW HEADER_FILE SAMPLE_FILE
+//
+// WEST and SOUTH place the lattice's south-west sample (reals at full
+// precision); the lattice holds COLUMNS x ROWS samples at the fixed spacing,
+// row 1 the northern-most, column 1 the western-most, exactly as one DEM
+// header of that size and corner places them. Each tile is an ordinary DEM
+// pair whose north-west sample lies at lattice column FIRST_COLUMN, row
+// FIRST_ROW; its file names are relative to the index's folder, in double
+// quotes when they hold a blank (a quote inside is doubled).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "raster/dem_raster.h"
+
+namespace th {
+
+// One tile: a DEM pair and its place on the lattice.
+struct DemMosaicTile {
+  int32_t line = 0;         // of the index
+  int64_t firstColumn = 0;  // the lattice column of its west-most samples
+  int64_t firstRow = 0;     // the lattice row of its north-most samples
+  DemRaster raster;         // its header's values
+  std::string headerFile;   // the index's folder and the name given
+  std::string sampleFile;
+  int64_t lastColumn() const { return firstColumn + raster.demNumCols - 1; }
+  int64_t lastRow() const { return firstRow + raster.demNumRows - 1; }
+};
+
+class DemMosaic {
+ public:
+  DemMosaic() = default;
+
+  const std::string& indexFile() const { return indexFile_; }
+  // The one raster the mosaic stands for: its size and place, the values a
+  // DEM header of the lattice would give.
+  const DemRaster& lattice() const { return lattice_; }
+  const std::vector<DemMosaicTile>& tiles() const { return tiles_; }
+
+  // found := the positions in tiles() of the tiles that hold samples of
+  // rows rowStart..rowEnd and columns colStart..colEnd of the lattice, west
+  // to east (tiles do not overlap, so no two share a column of one row).
+  void tilesMeeting(int64_t rowStart, int64_t rowEnd, int64_t colStart, int64_t colEnd,
+                    std::vector<int32_t>& found) const;
+
+ private:
+  friend DemMosaic readDemMosaic(std::string_view indexFile);
+  void buildTileGrid();
+  // The buckets from..to (0-based) that lattice indices first..last fall in.
+  void bucketRange(int64_t first, int64_t last, int64_t size, int64_t count, int64_t& from, int64_t& to) const;
+
+  std::string indexFile_;
+  DemRaster lattice_;
+  std::vector<DemMosaicTile> tiles_;
+  // The lattice cut into equal buckets, each listing the tiles that meet it,
+  // so that the few tiles near a block are found without a search of all.
+  int64_t bucketRows_ = 1, bucketColumns_ = 1;   // lattice rows and columns per bucket
+  int64_t numBucketRows_ = 0, numBucketColumns_ = 0;
+  std::vector<int64_t> bucketStart_;  // bucket b lists bucketTiles_[bucketStart_[b] .. bucketStart_[b + 1] - 1]
+  std::vector<int32_t> bucketTiles_;
+};
+
+// Whether the file at path (trailing blanks are not part of it) is a tile
+// index rather than a DEM header: a regular file whose first word, past blank
+// lines and comments, is "lattice" (no DEM header starts so: its first line
+// holds the column count). When not, why (if given) says what the file is.
+bool isDemMosaicIndex(std::string_view path, std::string* why = nullptr);
+
+// Reads the index and every tile's header, and checks the whole mosaic
+// before any sample is read: every line well formed, the lattice first and
+// once, at least one tile; each tile inside the lattice, its header's
+// south-west sample within half a cell of the place its line and size give
+// it, its sample file a regular file holding every row; no two tiles
+// overlapping. Any failure stops (status 4) naming the index file and line.
+// A name in the index is taken relative to the folder of the index file,
+// found through the index's name when that is a symbolic link.
+DemMosaic readDemMosaic(std::string_view indexFile);
+
+// The text of an index: the lattice line (WEST and SOUTH to full precision)
+// and one line per tile, names quoted where they must be.
+struct DemMosaicEntry {
+  int64_t firstColumn = 0, firstRow = 0;
+  std::string headerName, sampleName;  // relative to the index's folder
+};
+std::string formatDemMosaicIndex(double west, double south, int64_t numCols, int64_t numRows,
+                                 const std::vector<DemMosaicEntry>& tiles);
+
+}  // namespace th
