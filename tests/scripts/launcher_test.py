@@ -63,6 +63,8 @@ def mpi_flavour():
 
 
 EARLIER = b"earlier result\n"
+# How long the launcher may take to pass a signal on to the ranks.
+LAUNCHER_PASSING_ON_NS = 300_000_000
 # Progress lines: the first element report of any rank (all sample at once),
 # and rank 0's gather.
 ELEMENT_REPORT = re.compile(r"LiDAR observations fell in element #")
@@ -598,8 +600,13 @@ class LauncherTest(unittest.TestCase):
             kept = f.read() == EARLIER
         if not kept:
             # The rename's time, to the clock tick: before the signal was sent,
-            # the run came too late to tell anything.
-            self.assertLess(os.stat(path).st_ctime_ns, sent,
+            # the run came too late to tell anything. A signal sent to the
+            # launcher reaches the ranks only once the launcher has found and
+            # signalled them, which on a busy machine takes up to a few tenths
+            # of a second: a rename in that moment is the documented limit.
+            # Sent to mpiexec or to a rank, it allows none.
+            passing_on = LAUNCHER_PASSING_ON_NS if target == "launcher" else 0
+            self.assertLess(os.stat(path).st_ctime_ns, sent + passing_on,
                             f"{label}: bathy_topo.out replaced after the signal\n{err}")
         self.assertIn(launcher.returncode, self.stopped_statuses(sig, target), f"{label}\n{err}")
         self.wait_for(lambda: not self.processes_in(self.scratch), f"{label}: processes left", seconds=10)
