@@ -1,9 +1,11 @@
 #include "program_runner.h"
 
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -54,6 +56,33 @@ int countLines(const std::string& text, const std::string& line) {
 
 namespace {
 
+// The command that starts mpiexec, with its words before it: empty, or the
+// launcher named by TERRAIN_TEST_LAUNCHER (one that places the ranks on
+// several machines, as scripts/test-cluster run does).
+std::string launcherPrefix() {
+  const char* launcher = std::getenv("TERRAIN_TEST_LAUNCHER");
+  return launcher != nullptr && *launcher != '\0' ? std::string(launcher) + " " : std::string();
+}
+
+// A launcher that cannot run here (a test cluster on a machine without
+// network namespaces) says so with status 77: the test program then ends
+// with that status before any test, which CTest reports as skipped
+// (SKIP_RETURN_CODE). A skip from here would read as a pass.
+class LauncherAvailable : public testing::Environment {
+ public:
+  void SetUp() override {
+    const std::string probe = "cd / && " + launcherPrefix() + MPIEXEC_PATH " -n 1 true > /dev/null 2>&1";
+    const int status = std::system(probe.c_str());
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 77) {
+      std::fprintf(stderr, "TERRAIN_TEST_LAUNCHER cannot run on this machine: every test skipped\n");
+      std::exit(77);
+    }
+  }
+};
+
+[[maybe_unused]] testing::Environment* const launcherCheck =
+    launcherPrefix().empty() ? nullptr : testing::AddGlobalTestEnvironment(new LauncherAvailable);
+
 ProgramResult runCommand(const std::string& dir, int ranks, const std::string& program,
                          const std::string& wrapper = std::string()) {
   // Open MPI refuses root and more ranks than cores unless told otherwise;
@@ -62,8 +91,9 @@ ProgramResult runCommand(const std::string& dir, int ranks, const std::string& p
   ::setenv("OMPI_ALLOW_RUN_AS_ROOT_CONFIRM", "1", 1);
   ::setenv("OMPI_MCA_rmaps_base_oversubscribe", "1", 1);
   ::setenv("OMPI_MCA_btl_vader_single_copy_mechanism", "none", 1);
-  const std::string command = "cd '" + dir + "' && timeout 300 " + wrapper + MPIEXEC_PATH " -n " +
-                              std::to_string(ranks) + " " + program + " > stdout.txt 2> stderr.txt";
+  const std::string command = "cd '" + dir + "' && timeout 300 " + wrapper + launcherPrefix() +
+                              MPIEXEC_PATH " -n " + std::to_string(ranks) + " " + program +
+                              " > stdout.txt 2> stderr.txt";
   const int status = std::system(command.c_str());
   ProgramResult result;
   result.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
@@ -84,6 +114,13 @@ ProgramResult runProgramWithArguments(const std::string& dir, int ranks, const s
     program += " " + quoted + "'";
   }
   return runCommand(dir, ranks, program + " < /dev/null");
+}
+
+ProgramResult runRankScript(const std::string& dir, int ranks, const std::string& script) {
+  writeFile(dir + "/rank.sh", "TERRAIN_HEIGHTS='" TERRAIN_HEIGHTS_PATH
+                              "'\nRANK=${OMPI_COMM_WORLD_RANK:-${PMI_RANK:-0}}\n" +
+                                  script);
+  return runCommand(dir, ranks, "sh rank.sh");
 }
 
 ProgramResult runProgramWrapped(const std::string& wrapper, const std::string& dir, int ranks,

@@ -1,5 +1,8 @@
 // Runs the built program under the MPI launcher, every rank reading the
 // file names on its own standard input, and captures what it printed.
+// TERRAIN_TEST_LAUNCHER, when set, is a command put before mpiexec (one that
+// spreads the ranks over machines); when it answers status 77, it cannot run
+// here and the test program ends with status 77 (skipped) before any test.
 #pragma once
 
 #include <string>
@@ -27,6 +30,11 @@ ProgramResult runProgramWithRank1Environment(const std::string& dir, int ranks, 
 // the words after it).
 ProgramResult runProgramWrapped(const std::string& wrapper, const std::string& dir, int ranks,
                                 const std::string& namesText);
+
+// Runs `ranks` ranks in dir, each running the shell script `script` (written
+// to rank.sh there) with $TERRAIN_HEIGHTS naming the program and $RANK the
+// rank's number.
+ProgramResult runRankScript(const std::string& dir, int ranks, const std::string& script);
 
 // Runs `ranks` ranks in dir as users start any MPI program: the four names
 // (or any other arguments) on the command line, standard input empty.
