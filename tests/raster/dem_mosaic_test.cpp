@@ -21,22 +21,13 @@
 #include <vector>
 
 #include "common/process_stop.h"
+#include "stop_capture.h"
 #include "raster/dem_source.h"
 
 namespace th {
 namespace {
 
 namespace fs = std::filesystem;
-
-template <typename Call>
-std::optional<ProcessStop> stopOf(Call call) {
-  try {
-    call();
-  } catch (const ProcessStop& stop) {
-    return stop;
-  }
-  return std::nullopt;
-}
 
 std::string readFileText(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

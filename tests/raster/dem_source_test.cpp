@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/process_stop.h"
+#include "stop_capture.h"
 
 namespace th {
 namespace {
@@ -22,17 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 
 const double nan = std::numeric_limits<double>::quiet_NaN();
-
-// The stop a call makes, if any.
-template <typename Call>
-std::optional<ProcessStop> stopOf(Call call) {
-  try {
-    call();
-  } catch (const ProcessStop& stop) {
-    return stop;
-  }
-  return std::nullopt;
-}
 
 class DemFileSourceTest : public ::testing::Test {
  protected:

@@ -298,7 +298,9 @@ class LauncherTest(unittest.TestCase):
                 self.assertEqual(run.returncode, 0, f"{label}: {run.stderr}")
                 result = os.path.join(self.caller, "out" if options else "")
                 self.assert_result_in(result, label)
-                self.assertNotIn("checker called", run.stderr, f"{label}: the pair checker ran on an index")
+                # The coverage check takes the index in place of the pair.
+                self.assertIn(f"checker called with: --coverage-only -- {folder}/mesh.grd {folder}/{index}\n",
+                              run.stderr, label)
                 self.assertNotIn("Direct Access DEM", run.stdout, label)
                 self.assert_no_temporaries(label, self.caller)
                 os.remove(os.path.join(result, "bathy_topo.out"))
