@@ -161,7 +161,9 @@ TEST_F(CoastTest, TilesLieAlongTheShoreAndEveryElementInsideTheLattice) {
   const DemMosaic mosaic = readDemMosaic((dir / indexFileName).string());
   const DemRaster& lattice = mosaic.lattice();
   EXPECT_EQ(lattice.demNumCols, 2400);
-  EXPECT_EQ(lattice.demNumRows, 640);
+  EXPECT_EQ(lattice.demNumRows, 640);  // the band's 400 rows and its climb of 0.1 x 2399
+  EXPECT_EQ(summary_.latticeColumns, lattice.demNumCols);
+  EXPECT_EQ(summary_.latticeRows, lattice.demNumRows);
   EXPECT_EQ(lattice.demWest, -94.0);
   EXPECT_EQ(lattice.demSouth, 29.0);
   ASSERT_EQ(static_cast<int32_t>(mosaic.tiles().size()), summary_.numTiles);
