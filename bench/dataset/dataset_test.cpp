@@ -1,6 +1,8 @@
 // A small dataset from the generator, read back with the program's own
 // readers: the header's fixed columns, the records, and a mesh whose every
-// triangle is counter-clockwise, inside the raster and conforming.
+// triangle is counter-clockwise, inside the raster and conforming. And a
+// small coast: its index and tiles as the program reads them, the run over
+// it at 1 and 2 ranks.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -16,7 +18,11 @@
 #include "dataset.h"
 #include "mesh/grid_file.h"
 #include "mesh/node_neighbors.h"
+#include "program_runner.h"
+#include "raster/dem_mosaic.h"
 #include "raster/dem_raster.h"
+#include "raster/dem_source.h"
+#include "terrain/element_sampling.h"
 #include "units/unit_pool.h"
 
 namespace th::bench {
@@ -35,7 +41,7 @@ class DatasetTest : public ::testing::Test {
     char pattern[] = "/tmp/dataset_test.XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     root_ = pattern;
-    options_.size = {"T", 360, 4000};
+    options_.size = {"T", 360, 4000, std::nullopt};
     options_.threads = 3;
     summary_ = writeDataset(options_, root_ / "a");
   }
@@ -129,6 +135,120 @@ TEST_F(DatasetTest, SameOptionsGiveTheSameBytesWhateverTheThreads) {
   writeDataset(again, root_ / "b");
   for (const char* name : {demHeaderFileName, sampleFileName, gridFileName, namesFileName, summaryFileName})
     EXPECT_TRUE(contents(root_ / "a" / name) == contents(root_ / "b" / name)) << name;
+}
+
+// A coast a few hundred cells across: tiles of 300 x 100 cells on a 2400 x
+// 640 lattice, about 20 of its 56 slots written.
+class CoastTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    char pattern[] = "/tmp/coast_test.XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    root_ = pattern;
+    options_.size = {"TC", 0, 6000, CoastLayout{2400, 400, 0.1, 300, 100, 40.0, 1600.0, 30.0}};
+    options_.threads = 3;
+    summary_ = writeDataset(options_, root_ / "a");
+  }
+  static void TearDownTestSuite() { fs::remove_all(root_); }
+
+  static inline fs::path root_;
+  static inline DatasetOptions options_;
+  static inline DatasetSummary summary_;
+};
+
+TEST_F(CoastTest, TilesLieAlongTheShoreAndEveryElementInsideTheLattice) {
+  const fs::path dir = root_ / "a";
+  const DemMosaic mosaic = readDemMosaic((dir / indexFileName).string());
+  const DemRaster& lattice = mosaic.lattice();
+  EXPECT_EQ(lattice.demNumCols, 2400);
+  EXPECT_EQ(lattice.demNumRows, 640);  // the band's 400 rows and its climb of 0.1 x 2399
+  EXPECT_EQ(summary_.latticeColumns, lattice.demNumCols);
+  EXPECT_EQ(summary_.latticeRows, lattice.demNumRows);
+  EXPECT_EQ(lattice.demWest, -94.0);
+  EXPECT_EQ(lattice.demSouth, 29.0);
+  ASSERT_EQ(static_cast<int32_t>(mosaic.tiles().size()), summary_.numTiles);
+  EXPECT_GT(summary_.numTiles, 8);   // every column of slots has one
+  EXPECT_LT(summary_.numTiles, 28);  // and most slots are holes
+
+  // The tiles' samples through the program's source: heights or missing,
+  // counted as the summary says; land and sea in every column of slots.
+  DemMosaicSource source(mosaic);
+  int64_t usable = 0, missing = 0;
+  uint64_t bytes = 0;
+  std::vector<int> land(8, 0), sea(8, 0);
+  for (const DemMosaicTile& tile : mosaic.tiles()) {
+    bytes += fs::file_size(tile.sampleFile);
+    const SampleRows rows = source.rows(tile.firstRow, tile.lastRow(), tile.firstColumn, tile.lastColumn());
+    for (int32_t r = 0; r < tile.raster.demNumRows; ++r)
+      for (int32_t c = 0; c < tile.raster.demNumCols; ++c) {
+        const double v = rows.row(r)[c];
+        if (v == noDataValue) {
+          ++missing;
+          continue;
+        }
+        ASSERT_TRUE(v >= -60.0 && v <= 40.0) << tile.headerFile << ": " << v;
+        ++usable;
+        (v > 0.0 ? land : sea)[(tile.firstColumn - 1) / 300]++;
+      }
+  }
+  EXPECT_EQ(usable, summary_.usableSamples);
+  EXPECT_EQ(missing, summary_.missingSamples);
+  EXPECT_EQ(bytes, summary_.sampleFileBytes);
+  for (int k = 0; k < 8; ++k) EXPECT_TRUE(land[k] > 0 && sea[k] > 0) << "slot column " << k + 1;
+
+  // Every element inside the lattice; offshore and inland ones in holes.
+  const fs::path previous = fs::current_path();
+  fs::current_path(dir);
+  UnitPool pool;
+  pool.verbose = false;
+  MeshState mesh;
+  const int32_t unit = checkOutUnit(pool);
+  ASSERT_TRUE(openForReading(pool, unit, gridFileName));
+  loadGrid(pool, unit, outputGridFileName, mesh);
+  fs::current_path(previous);
+  ASSERT_EQ(mesh.numElements, summary_.numElements);
+  int64_t inHoles = 0;
+  std::vector<int32_t> found;
+  for (const Triangle& t : mesh.triangles) {
+    // The program's rule: the whole extent inside the lattice. (A thin
+    // triangle may still hold no sample.)
+    ASSERT_TRUE(getWest(t) >= lattice.demWest && getEast(t) <= lattice.demEast && getSouth(t) >= lattice.demSouth &&
+                getNorth(t) <= lattice.demNorth)
+        << "element " << t.id;
+    const RasterWindow w = rasterWindow(t, lattice);
+    if (w.empty()) continue;
+    mosaic.tilesMeeting(w.rowStart, w.rowEnd, w.colStart, w.colEnd, found);
+    inHoles += found.empty();
+  }
+  EXPECT_GT(inHoles, mesh.numElements / 20);
+  EXPECT_LT(inHoles, mesh.numElements / 2);
+  EXPECT_NO_THROW(buildNodeNeighbors(mesh));
+}
+
+TEST_F(CoastTest, SameOptionsGiveTheSameBytesWhateverTheThreads) {
+  DatasetOptions again = options_;
+  again.threads = 1;
+  writeDataset(again, root_ / "b");
+  std::vector<std::string> names = {indexFileName, gridFileName, namesFileName, summaryFileName};
+  for (const auto& entry : fs::directory_iterator(root_ / "a" / tilesDirName))
+    names.push_back(std::string(tilesDirName) + "/" + entry.path().filename().string());
+  for (const std::string& name : names)
+    EXPECT_TRUE(contents(root_ / "a" / name) == contents(root_ / "b" / name)) << name;
+}
+
+TEST_F(CoastTest, RunsWithOneAndTwoRanksAlike) {
+  const std::string dir = (root_ / "a").string();
+  const std::string names = contents(root_ / "a" / namesFileName);
+  std::string heights;
+  for (const int ranks : {1, 2}) {
+    fs::remove(root_ / "a" / "bathy_topo.out");
+    const auto run = th::testing_support::runProgram(dir, ranks, names);
+    ASSERT_EQ(run.exitStatus, 0) << ranks << " ranks: " << run.err;
+    const std::string got = contents(root_ / "a" / "bathy_topo.out");
+    ASSERT_EQ(std::count(got.begin(), got.end(), '\n'), summary_.numNodes);
+    if (ranks == 1) heights = got;
+    EXPECT_TRUE(got == heights) << ranks << " ranks";
+  }
 }
 
 }  // namespace

@@ -3,7 +3,8 @@
 //
 // Writes a benchmark dataset (dem.asc, dem.bin, mesh.grd, names.txt and the
 // summary dataset.txt) into DIR, by default $TERRAIN_BENCH_DIR/SIZE or
-// /tmp/terrain-bench/SIZE. SIZE is S, M, L or XL.
+// /tmp/terrain-bench/SIZE. SIZE is S, M, L or XL, or C: a sparse coast whose
+// raster is a tile index (tiles.idx) and the tiles in tiles/.
 #include <sys/statvfs.h>
 
 #include <chrono>
@@ -19,7 +20,7 @@ namespace {
 
 int usage() {
   std::fprintf(stderr,
-               "usage: make_dataset S|M|L|XL [--dir DIR] [--seed N] [--threads N]\n"
+               "usage: make_dataset S|M|L|XL|C [--dir DIR] [--seed N] [--threads N]\n"
                "       make_dataset --raster N --elements E [--name NAME] [--dir DIR] [--seed N] [--threads N]\n");
   return 2;
 }
@@ -69,7 +70,7 @@ int main(int argc, char** argv) {
   }
   if (options.size.name.empty()) {
     if (raster < 2 || raster > 99999 || elements < 1 || elements > 2'000'000'000) return usage();
-    options.size = {name, static_cast<int32_t>(raster), elements};
+    options.size = {name, static_cast<int32_t>(raster), elements, std::nullopt};
   } else if (raster != 0 || elements != 0) {
     return usage();
   }
@@ -88,9 +89,15 @@ int main(int argc, char** argv) {
         return 1;
       }
     }
-    std::printf("make_dataset: writing %s (%d x %d raster, about %lld elements) into %s\n",
-                options.size.name.c_str(), options.size.rasterSize, options.size.rasterSize,
-                static_cast<long long>(options.size.targetElements), dir.c_str());
+    if (const auto& coast = options.size.coast) {
+      std::printf("make_dataset: writing %s (a coast on a %d x %d lattice of tiles, about %lld elements) into %s\n",
+                  options.size.name.c_str(), coast->columns, coast->latticeRows(),
+                  static_cast<long long>(options.size.targetElements), dir.c_str());
+    } else {
+      std::printf("make_dataset: writing %s (%d x %d raster, about %lld elements) into %s\n",
+                  options.size.name.c_str(), options.size.rasterSize, options.size.rasterSize,
+                  static_cast<long long>(options.size.targetElements), dir.c_str());
+    }
     std::fflush(stdout);
     const auto start = std::chrono::steady_clock::now();
     const auto summary = th::bench::writeDataset(options, dir);
@@ -99,10 +106,12 @@ int main(int argc, char** argv) {
     std::printf(
         "make_dataset: %d elements, %d nodes (at most %d neighbours), node spacing %.1f to %.1f cells\n"
         "make_dataset: heights %.2f to %.2f feet, %.2f%% of the samples missing (-9999.0)\n"
-        "make_dataset: sample file %.1f MB, grid %.1f MB, %.1f s\n",
+        "make_dataset: %s %.1f MB, grid %.1f MB, %.1f s\n",
         summary.numElements, summary.numNodes, summary.maxNeighbors, summary.finestSpacing,
         summary.coarsestSpacing, summary.lowestHeight, summary.highestHeight,
-        100.0 * summary.missingSamples / samples, summary.sampleFileBytes / 1e6, summary.gridFileBytes / 1e6,
+        100.0 * summary.missingSamples / samples,
+        summary.numTiles > 0 ? (std::to_string(summary.numTiles) + " tiles' sample files").c_str() : "sample file",
+        summary.sampleFileBytes / 1e6, summary.gridFileBytes / 1e6,
         seconds);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "make_dataset: %s\n", e.what());
