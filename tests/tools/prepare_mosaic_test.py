@@ -174,6 +174,13 @@ class MosaicTest(unittest.TestCase):
         prepared = self.run_tool("terrain_prepare_dem", "ref.tif", "dem.asc", "dem.bin")
         self.assertIn("copied sample for sample", prepared.stdout)
         over_pair = self.run_heights("dem.asc", "dem.bin")
+        # The same source in tiles: copied too, sample for sample.
+        copied = self.run_tool("terrain_prepare_dem", "--mosaic", "--tile-size", str(TILE), "ref.tif",
+                               "r.idx")
+        self.assertIn("on the lattice, copied sample for sample", copied.stderr)
+        samples, _ = mosaic_samples(self.dir, "r.idx")
+        pair = np.fromfile(self.path("dem.bin"), "<f8").reshape(lattice[3], 2 * lattice[2])[:, :lattice[2]]
+        self.assertTrue(np.array_equal(np.where(np.isnan(samples), -9999, samples), pair))
         self.assertEqual(self.run_heights("m.idx"), over_pair)
 
         # Only the tiles the mesh's windows touch: fewer, and the same run.
@@ -217,6 +224,16 @@ class MosaicTest(unittest.TestCase):
                 run = self.run_tool("terrain_prepare_dem", "-q", "--mosaic", *args, status=status)
                 self.assertIn(message, run.stderr)
                 self.assertEqual(sorted(os.listdir(self.dir)), files)
+        # A tile that cannot be written stops the run, in a worker as in the
+        # tool itself: no index, no sidecar.
+        os.makedirs(self.path("f.idx.tiles/c1_r1.bin"))
+        for jobs in ("1", "2"):
+            with self.subTest(jobs=jobs):
+                run = self.run_tool("terrain_prepare_dem", "-q", "--mosaic", "--tile-size", str(TILE),
+                                    "--jobs", jobs, "a.tif", "b.tif", "f.idx", status=1)
+                self.assertIn("f.idx.tiles/c1_r1.bin: cannot create", run.stderr)
+                self.assertFalse(os.path.exists(self.path("f.idx")))
+                self.assertFalse(os.path.exists(self.path("f.idx.json")))
         run = self.run_tool("terrain_prepare_dem", "--mesh", "mesh.grd", "a.tif", "d.asc", "d.bin", status=2)
         self.assertIn("go with --mosaic", run.stderr)
 

@@ -232,6 +232,9 @@ void sendError(int fd, const std::string& text) {
   } catch (const std::exception& error) {
     sendError(reportFd, error.what());
     status = 1;
+  } catch (...) {
+    sendError(reportFd, "a tile worker stopped on an unknown error");
+    status = 1;
   }
   ::_exit(status);
 }
