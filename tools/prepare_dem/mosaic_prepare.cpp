@@ -163,7 +163,7 @@ std::vector<PreparedSource> openSources(const MosaicOptions& options, const std:
 // ---- Worker processes ---------------------------------------------------------
 // GDAL is not safe across threads on shared datasets, and not across a fork
 // either once it has opened files (PROJ's database among them): the workers
-// are forked before the parent opens any source, wait for the lattice and the
+// are forked before the parent reads anything, wait for the lattice and the
 // tiles, open the sources themselves and take tiles from a shared counter.
 
 struct Plan {
@@ -586,6 +586,10 @@ void checkMosaicOptions(const MosaicOptions& options) {
 }
 
 MosaicReport prepareMosaic(const MosaicOptions& options) {
+  // Forked before GDAL or PROJ opens anything, a CRS named in the options
+  // included (see runWorker).
+  std::optional<WorkerPool> pool;
+  if (options.jobs > 1) pool.emplace(options, options.jobs);
   checkMosaicOptions(options);
   const auto note = [&](const std::string& text) {
     if (options.prepare.note) options.prepare.note(text);
@@ -593,9 +597,6 @@ MosaicReport prepareMosaic(const MosaicOptions& options) {
   const std::vector<FileRole> outputs{{"the output index", options.indexPath},
                                       {"the output sidecar INDEX.json", sidecarPathFor(options.indexPath)}};
   for (const FileRole& output : outputs) checkOutputPath(output.path);
-  // Forked before any source is opened (see runWorker).
-  std::optional<WorkerPool> pool;
-  if (options.jobs > 1) pool.emplace(options, options.jobs);
 
   std::optional<MeshState> mesh;
   if (!options.meshPath.empty()) mesh = meshStateFromGrid(readGridFile(options.meshPath));
