@@ -10,6 +10,7 @@ last source warped wins there), and the run over the index against the run
 over a one-pair DEM of that warp.
 """
 
+import json
 import os
 import subprocess
 import sys
@@ -192,6 +193,22 @@ class MosaicTest(unittest.TestCase):
         checked = self.run_tool("terrain_check_grid", "mesh.grd", "near.idx", status=None)
         self.assertIn("elements receive samples from the raster", checked.stdout)
 
+    def test_sources_in_two_vertical_datums_go_to_the_one_named(self):
+        i, j = np.meshgrid(np.arange(30), np.arange(20))
+        write_source(self.dir, "egm", 1.0 + 0 * i, -94.09, 29.61, 0.0002, "EPSG:4326+5773")
+        write_source(self.dir, "ell", 2.0 + 0 * i, -94.088, 29.612, 0.0002, "EPSG:4979")
+        run = self.run_tool("terrain_prepare_dem", "--mosaic", "--target-vertical-crs", "EPSG:4979",
+                            "egm.tif", "ell.tif", "v.idx")
+        self.assertIn("transforming heights from EGM96 height (EPSG:5773) to WGS 84 (EPSG:4979) "
+                      "ellipsoidal height", run.stderr)
+        with open(self.path("v.idx.json")) as text:
+            sidecar = json.load(text)
+        self.assertEqual(sidecar["vertical_crs"], "WGS 84 (EPSG:4979) ellipsoidal height")
+        self.assertEqual([source["source"] for source in sidecar["sources"]], ["egm.tif", "ell.tif"])
+        self.assertIn("EGM96", sidecar["sources"][0]["vertical_transformation"])
+        self.assertEqual(sidecar["sources"][1]["vertical_transformation"], "none")
+        self.assertIn("egm.tif: ", sidecar["vertical_transformation"])
+
     def test_real_raster_in_tiles_is_its_one_pair(self):
         self.run_tool("terrain_prepare_dem", "-q", NETCDF, "dem.asc", "dem.bin")
         self.run_tool("terrain_prepare_dem", "-q", "--mosaic", "--tile-size", "700", "--jobs", "2",
@@ -206,8 +223,10 @@ class MosaicTest(unittest.TestCase):
     def test_refusals_write_nothing(self):
         i, j = np.meshgrid(np.arange(30), np.arange(20))
         write_source(self.dir, "egm", 1.0 + 0 * i, -94.09, 29.61, 0.0002, "EPSG:4269+5773")
+        write_source(self.dir, "wgs", 1.0 + 0 * i, -94.09, 29.61, 0.0002, "EPSG:4326+5703")
         cases = [
-            ("datums differ", ["a.tif", "egm.tif", "m.idx"], 2, "different vertical datums"),
+            ("vertical datums differ", ["a.tif", "egm.tif", "m.idx"], 2, "different vertical datums"),
+            ("horizontal datums differ", ["a.tif", "wgs.tif", "m.idx"], 2, "different datums"),
             ("index is a source", ["a.tif", "b.tif", "a.tif"], 2, "a tool never writes over its input"),
             ("sidecar is a source", ["a.tif", "c.idx"], 2, "sidecar INDEX.json 'c.idx.json' is the source"),
             ("tile is a source", ["a.tif", "t.idx"], 2, "tile samples 't.idx.tiles/c1_r1.bin' is the source"),

@@ -21,6 +21,7 @@
 #include <optional>
 
 #include <cpl_json.h>
+#include <ogr_spatialref.h>
 
 #include "mesh/mesh_entities.h"
 #include "raster/dem_mosaic.h"
@@ -428,16 +429,34 @@ Lattice latticeOver(const std::array<double, 4>& area, const PreparedSource& fir
   return lattice;
 }
 
+// Two CRSs that are one, however their texts differ (EPSG:4979 made 2D
+// lacks the code EPSG:4326 carries).
+bool sameCrs(const std::string& wkt, const std::string& otherWkt) {
+  OGRSpatialReference crs, other;
+  return crs.importFromWkt(wkt.c_str()) == OGRERR_NONE && other.importFromWkt(otherWkt.c_str()) == OGRERR_NONE &&
+         crs.IsSame(&other);
+}
+
+// The first source that names a CRS (one that names none is in degrees of
+// whatever the others are in); the first source when none does.
+const PreparedSource& horizontalReference(const std::vector<PreparedSource>& sources) {
+  for (const PreparedSource& source : sources) {
+    if (!source.report().targetCrsWkt.empty()) return source;
+  }
+  return sources.front();
+}
+
 // Every source's heights in one horizontal CRS and one vertical datum, or a
 // refusal naming two that differ.
 void checkSourcesAgree(const MosaicOptions& options, const std::vector<PreparedSource>& sources) {
   const PrepareReport& first = sources.front().report();
+  const PreparedSource& reference = horizontalReference(sources);
   for (const PreparedSource& source : sources) {
     const PrepareReport& report = source.report();
-    if (!report.targetCrsWkt.empty() && !first.targetCrsWkt.empty() && report.targetCrsWkt != first.targetCrsWkt) {
-      throw UsageError("the sources are in different datums: " + sources.front().name() + " in " +
-                       first.targetCrsName + ", " + source.name() + " in " + report.targetCrsName +
-                       "; name the one target CRS with -t_srs");
+    if (!report.targetCrsWkt.empty() && !sameCrs(report.targetCrsWkt, reference.report().targetCrsWkt)) {
+      throw UsageError("the sources are in different datums: " + reference.name() + " in " +
+                       reference.report().targetCrsName + ", " + source.name() + " in " +
+                       report.targetCrsName + "; name the one target CRS with -t_srs");
     }
     if (report.verticalCrs != first.verticalCrs) {
       throw UsageError("the sources' heights are in different vertical datums: " + sources.front().name() +
@@ -451,13 +470,14 @@ void checkSourcesAgree(const MosaicOptions& options, const std::vector<PreparedS
 std::string sidecarText(const MosaicOptions& options, const std::vector<PreparedSource>& sources,
                         const Lattice& lattice) {
   const PrepareReport& first = sources.front().report();
+  const PrepareReport& horizontal = horizontalReference(sources).report();
   CPLJSONObject root;
   root.Add("format", demSidecarFormat);
   root.Add("version", 1);
   root.Add("tool", prepareToolVersion());
-  root.Add("horizontal_crs", first.targetCrsWkt);
-  root.Add("horizontal_crs_name", first.targetCrsName);
-  root.Add("datum", first.datumName);
+  root.Add("horizontal_crs", horizontal.targetCrsWkt);
+  root.Add("horizontal_crs_name", horizontal.targetCrsName);
+  root.Add("datum", horizontal.datumName);
   root.Add("vertical_crs", first.verticalCrs);
   // One transformation when the sources share it; each source's otherwise.
   std::string transformations;
