@@ -423,51 +423,6 @@ class HeightTransformation {
   std::vector<double> xs_, ys_, zs_;
 };
 
-// An output written aside and put in place by commit(), as a FileReplacement
-// does it; its failures are the tool's errors, naming the file.
-class PendingFile {
- public:
-  explicit PendingFile(const std::string& path) : file_(path) {
-    if (!file_.create()) fail("cannot create");
-  }
-  void write(const char* data, std::size_t size) {
-    if (!file_.write(data, size)) fail("cannot write");
-  }
-  void write(const std::string& text) { write(text.data(), text.size()); }
-  // Written through to the disk: after this only the rename remains.
-  void finish() {
-    if (!file_.finish()) fail("cannot write");
-  }
-  void commit() {
-    if (!file_.commit()) fail("cannot create");
-  }
-
- private:
-  [[noreturn]] void fail(const char* what) {
-    const int error = errno;
-    throw ToolError(file_.path() + ": " + what + ": " + std::strerror(error));
-  }
-  FileReplacement file_;
-};
-
-// Every output goes into an existing, writable folder and is not a folder
-// itself: checked before the source is even opened.
-void checkOutputPath(const std::string& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
-    throw ToolError(path + ": is a folder, not a file");
-  }
-  const auto slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-  if (::stat(dir.c_str(), &info) != 0) {
-    throw ToolError(path + ": cannot create: its folder " + dir + ": " + std::strerror(errno));
-  }
-  if (!S_ISDIR(info.st_mode)) throw ToolError(path + ": cannot create: " + dir + " is not a folder");
-  if (::access(dir.c_str(), W_OK | X_OK) != 0) {
-    throw ToolError(path + ": cannot create in " + dir + ": " + std::strerror(errno));
-  }
-}
-
 // The four files written, in the words of the clash messages.
 std::vector<FileRole> outputRoles(const PrepareOptions& options) {
   return {{"the output header", options.headerPath},
@@ -676,17 +631,19 @@ std::unique_ptr<GDALDataset> implausibleAsMarker(GDALDataset& dataset, GDALRaste
   return view;
 }
 
+// Takes the rows of the output, north to south, each grid.numCols heights.
+using RowSink = std::function<void(const double* row)>;
+
 // Streams the rows of `band` (a window of the source, or the warped view)
-// into the sample file, block by block, as heights in US survey feet: through
+// to putRow, block by block, as heights in US survey feet: through
 // `heights` when it transforms them to another vertical CRS. `scan`, when
 // given, sees the source's own values first.
 void streamRows(GDALRasterBand& band, int32_t colOffset, int32_t rowOffset, const DemGrid& grid,
                 const ValueRules& rules, SuspectScan* scan, HeightTransformation* heights,
                 const std::string& source, const std::function<void(double)>& progress,
-                PendingFile& out, PrepareReport& report) {
+                const RowSink& putRow, PrepareReport& report) {
   const int32_t blockRows = std::min(rowsPerBlock, grid.numRows);
   std::vector<double> block(static_cast<std::size_t>(grid.numCols) * blockRows);
-  std::vector<char> record(static_cast<std::size_t>(demRecordLength(grid.numCols)));
   std::vector<char> missing(static_cast<std::size_t>(grid.numCols));
   const bool rescale = rules.scale != 1.0 || rules.offset != 0.0;
   for (int32_t row = 0; row < grid.numRows; row += blockRows) {
@@ -719,8 +676,7 @@ void streamRows(GDALRasterBand& band, int32_t colOffset, int32_t rowOffset, cons
           ++report.noDataSamples;
         }
       }
-      encodeDemRecord(line, grid.numCols, record.data());
-      out.write(record.data(), record.size());
+      putRow(line);
     }
     if (progress) progress(static_cast<double>(row + rows) / grid.numRows);
   }
@@ -920,7 +876,7 @@ bool onOutputGrid(GDALDataset& dataset, const Georeference& geo) {
 
 void copySamples(GDALDataset& dataset, GDALRasterBand& band, const Georeference& geo,
                  const ValueRules& rules, HeightTransformation* heights,
-                 const PrepareOptions& options, PendingFile& out, PrepareReport& report) {
+                 const PrepareOptions& options, const RowSink& putRow, PrepareReport& report) {
   const auto& t = geo.transform;
   const double firstX = t[0] + 0.5 * t[1];  // centre of the source's first column
   const double firstY = t[3] + 0.5 * t[5];  // centre of its first (north) row
@@ -949,7 +905,7 @@ void copySamples(GDALDataset& dataset, GDALRasterBand& band, const Georeference&
   report.resampling = "copy";
   SuspectScan scan(rules);
   streamRows(band, static_cast<int32_t>(col0), static_cast<int32_t>(row0), grid, rules, &scan,
-             heights, options.source, options.progress, out, report);
+             heights, options.source, options.progress, putRow, report);
   report.suspects = scan.found();
 }
 
@@ -972,11 +928,14 @@ std::function<void(double)> progressPart(const std::function<void(double)>& prog
   return [progress, from, to](double fraction) { progress(from + (to - from) * fraction); };
 }
 
-void warpSamples(GDALDataset& dataset, GDALRasterBand& band, const Georeference& geo,
-                 const ValueRules& rules, HeightTransformation* heights,
-                 const PrepareOptions& options, PendingFile& out, PrepareReport& report) {
-  // The source's extent in degrees and its spacing there, for the area and
-  // the automatic choice of method.
+// The source's extent in degrees of the target CRS, its outer edges, and
+// its spacing there: min x, min y, max x, max y, and the suggested spacing.
+struct SourceExtent {
+  std::array<double, 4> area{};
+  double spacing = 0.0;
+};
+
+SourceExtent sourceExtent(GDALDataset& dataset, const Georeference& geo, const std::string& source) {
   CPLStringList transformerOptions;
   if (!geo.sourceSrs.IsEmpty()) {
     transformerOptions.SetNameValue("SRC_SRS", wkt2(geo.sourceSrs).c_str());
@@ -986,17 +945,117 @@ void warpSamples(GDALDataset& dataset, GDALRasterBand& band, const Georeference&
   transformer.arg = GDALCreateGenImgProjTransformer2(GDALDataset::ToHandle(&dataset), nullptr,
                                                      transformerOptions.List());
   if (!transformer.arg) {
-    throw ToolError(options.source + ": cannot transform its coordinates to degrees: " +
-                    lastGdalError());
+    throw ToolError(source + ": cannot transform its coordinates to degrees: " + lastGdalError());
   }
   double suggested[6];
-  double area[4];  // min x, min y, max x, max y of the source in degrees
+  SourceExtent extent;
   int suggestedCols = 0, suggestedRows = 0;
   if (GDALSuggestedWarpOutput2(GDALDataset::ToHandle(&dataset), GDALGenImgProjTransform,
-                               transformer.arg, suggested, &suggestedCols, &suggestedRows, area,
-                               0) != CE_None) {
-    throw ToolError(options.source + ": cannot find its extent in degrees: " + lastGdalError());
+                               transformer.arg, suggested, &suggestedCols, &suggestedRows,
+                               extent.area.data(), 0) != CE_None) {
+    throw ToolError(source + ": cannot find its extent in degrees: " + lastGdalError());
   }
+  extent.spacing = suggested[1];
+  return extent;
+}
+
+// "auto" made a method: average when the source's own spacing is finer than
+// the output's, bilinear otherwise.
+std::string resamplingFor(const PrepareOptions& options, const SourceExtent& extent) {
+  if (options.resampling != "auto") return options.resampling;
+  return extent.spacing < cell ? "average" : "bilinear";
+}
+
+// The source as the warper must see it. Missing samples must stay out of
+// every interpolation kernel; the warper leaves out one value per band: each
+// of the source's no-data values and every implausible value first become
+// the marker, which also keeps real heights of -9999.0 out. The views carry
+// the horizontal CRS alone, so that the warper leaves the heights' datum and
+// unit as they are.
+struct WarpSource {
+  std::vector<std::unique_ptr<GDALDataset>> noDataViews;
+  std::unique_ptr<GDALDataset> view;
+};
+
+WarpSource warpSource(GDALDataset& dataset, GDALRasterBand& band, const Georeference& geo,
+                      const ValueRules& rules) {
+  WarpSource warp;
+  GDALDataset* base = &dataset;
+  GDALRasterBand* baseBand = &band;
+  for (const double value : rules.noData) {
+    if (value == noDataValue || std::isnan(value)) continue;
+    warp.noDataViews.push_back(noDataAsMarker(*base, *baseBand, value, geo.sourceSrs));
+    base = warp.noDataViews.back().get();
+    baseBand = base->GetRasterBand(1);
+  }
+  warp.view = implausibleAsMarker(*base, *baseBand, geo.sourceSrs);
+  return warp;
+}
+
+using WarpedDataset = std::unique_ptr<void, DatasetCloser>;
+
+// gdalwarp's own chain onto the grid: the target's corners are the outer
+// cell edges, the spacing exactly the DEM's. An exact transformer (-et 0)
+// keeps every sample where the header places it. Missing samples come out
+// as the marker.
+WarpedDataset warpOnto(const WarpSource& warp, const DemGrid& grid, const std::string& resampling,
+                       const Georeference& geo, const PrepareOptions& options) {
+  const auto text = [](double v) { return CPLSPrintf("%.17g", v); };
+  CPLStringList args;
+  for (const char* arg : {"-of", "VRT", "-ot", "Float64", "-wt", "Float64", "-et", "0", "-wo",
+                          "INIT_DEST=NO_DATA", "-srcnodata", "-9999", "-dstnodata", "-9999"}) {
+    args.AddString(arg);
+  }
+#if GDAL_VERSION_NUM >= GDAL_COMPUTE_VERSION(3, 4, 0)
+  // No vertical shift, should a CRS with heights ever reach the warper.
+  args.AddString("-novshift");
+#endif
+  args.AddString("-r");
+  args.AddString(resampling.c_str());
+  args.AddString("-tr");
+  args.AddString(text(cell));
+  args.AddString(text(cell));
+  args.AddString("-te");
+  args.AddString(text(grid.west.value - 0.5 * cell));
+  args.AddString(text(grid.south.value - 0.5 * cell));
+  args.AddString(text(grid.east() + 0.5 * cell));
+  args.AddString(text(grid.north() + 0.5 * cell));
+  if (!geo.targetSrs.IsEmpty()) {
+    args.AddString("-t_srs");
+    args.AddString(wkt2(geo.targetSrs).c_str());
+  }
+  for (const std::string& arg : options.warpArguments) args.AddString(arg.c_str());
+  std::unique_ptr<GDALWarpAppOptions, decltype(&GDALWarpAppOptionsFree)> warpOptions(
+      GDALWarpAppOptionsNew(args.List(), nullptr), GDALWarpAppOptionsFree);
+  if (!warpOptions) throw OptionError("--warp-options: " + lastGdalError());
+  GDALDatasetH sourceHandle = GDALDataset::ToHandle(warp.view.get());
+  int usageError = FALSE;
+  WarpedDataset warped(GDALWarp("", nullptr, 1, &sourceHandle, warpOptions.get(), &usageError));
+  if (!warped) throw ToolError(options.source + ": cannot warp: " + lastGdalError());
+  GDALDataset& warpedView = *GDALDataset::FromHandle(warped.get());
+  if (warpedView.GetRasterXSize() != grid.numCols || warpedView.GetRasterYSize() != grid.numRows) {
+    throw ToolError(options.source + ": the warp gave " + std::to_string(warpedView.GetRasterXSize()) +
+                    " x " + std::to_string(warpedView.GetRasterYSize()) + " samples instead of " +
+                    std::to_string(grid.numCols) + " x " + std::to_string(grid.numRows));
+  }
+  return warped;
+}
+
+// The rules for the warped samples: their missing samples are the marker
+// already; the scale, offset and unit remain to apply.
+ValueRules warpedRules(const ValueRules& rules) {
+  ValueRules warped = rules;
+  warped.noData = {noDataValue};
+  return warped;
+}
+
+void warpSamples(GDALDataset& dataset, GDALRasterBand& band, const Georeference& geo,
+                 const ValueRules& rules, HeightTransformation* heights,
+                 const PrepareOptions& options, const RowSink& putRow, PrepareReport& report) {
+  // The source's extent in degrees and its spacing there, for the area and
+  // the automatic choice of method.
+  const SourceExtent extent = sourceExtent(dataset, geo, options.source);
+  const auto& area = extent.area;
   double west = area[0], south = area[1], east = area[2], north = area[3];
   if (options.extent) {
     const std::array<double, 4> degrees = extentInDegrees(options, geo);
@@ -1020,83 +1079,16 @@ void warpSamples(GDALDataset& dataset, GDALRasterBand& band, const Georeference&
   checkSize(options.source, numCols, numRows);
   grid.numCols = static_cast<int32_t>(numCols);
   grid.numRows = static_cast<int32_t>(numRows);
+  report.resampling = resamplingFor(options, extent);
 
-  if (options.resampling == "auto") {
-    // The suggested spacing is about the source's own, in degrees.
-    report.resampling = suggested[1] < cell ? "average" : "bilinear";
-  } else {
-    report.resampling = options.resampling;
-  }
-
-  // Missing samples must stay out of every interpolation kernel. The warper
-  // leaves out one value per band: each of the source's no-data values and
-  // every implausible value first become the marker, which also keeps real
-  // heights of -9999.0 out. The views carry the horizontal CRS alone, so that
-  // the warper leaves the heights' datum and unit as they are.
-  std::vector<std::unique_ptr<GDALDataset>> noDataViews;
-  GDALDataset* base = &dataset;
-  GDALRasterBand* baseBand = &band;
-  for (const double value : rules.noData) {
-    if (value == noDataValue || std::isnan(value)) continue;
-    noDataViews.push_back(noDataAsMarker(*base, *baseBand, value, geo.sourceSrs));
-    base = noDataViews.back().get();
-    baseBand = base->GetRasterBand(1);
-  }
-  const std::unique_ptr<GDALDataset> view = implausibleAsMarker(*base, *baseBand, geo.sourceSrs);
-
+  const WarpSource warp = warpSource(dataset, band, geo, rules);
   // The source's own values, before the resampling blends them.
   report.suspects =
       scanSource(band, rules, options.source, progressPart(options.progress, 0.0, 0.1));
-
-  // gdalwarp's own chain onto the output grid: the target's corners are the
-  // outer cell edges, the spacing exactly the DEM's. An exact transformer
-  // (-et 0) keeps every sample where the header places it.
-  const auto text = [](double v) { return CPLSPrintf("%.17g", v); };
-  CPLStringList args;
-  for (const char* arg : {"-of", "VRT", "-ot", "Float64", "-wt", "Float64", "-et", "0", "-wo",
-                          "INIT_DEST=NO_DATA", "-srcnodata", "-9999", "-dstnodata", "-9999"}) {
-    args.AddString(arg);
-  }
-#if GDAL_VERSION_NUM >= GDAL_COMPUTE_VERSION(3, 4, 0)
-  // No vertical shift, should a CRS with heights ever reach the warper.
-  args.AddString("-novshift");
-#endif
-  args.AddString("-r");
-  args.AddString(report.resampling.c_str());
-  args.AddString("-tr");
-  args.AddString(text(cell));
-  args.AddString(text(cell));
-  args.AddString("-te");
-  args.AddString(text(grid.west.value - 0.5 * cell));
-  args.AddString(text(grid.south.value - 0.5 * cell));
-  args.AddString(text(grid.east() + 0.5 * cell));
-  args.AddString(text(grid.north() + 0.5 * cell));
-  if (!geo.targetSrs.IsEmpty()) {
-    args.AddString("-t_srs");
-    args.AddString(wkt2(geo.targetSrs).c_str());
-  }
-  for (const std::string& arg : options.warpArguments) args.AddString(arg.c_str());
-  std::unique_ptr<GDALWarpAppOptions, decltype(&GDALWarpAppOptionsFree)> warpOptions(
-      GDALWarpAppOptionsNew(args.List(), nullptr), GDALWarpAppOptionsFree);
-  if (!warpOptions) throw OptionError("--warp-options: " + lastGdalError());
-  GDALDatasetH sourceHandle = GDALDataset::ToHandle(view.get());
-  int usageError = FALSE;
-  std::unique_ptr<void, DatasetCloser> warped(
-      GDALWarp("", nullptr, 1, &sourceHandle, warpOptions.get(), &usageError));
-  if (!warped) throw ToolError(options.source + ": cannot warp: " + lastGdalError());
-  GDALDataset& warpedView = *GDALDataset::FromHandle(warped.get());
-  if (warpedView.GetRasterXSize() != grid.numCols || warpedView.GetRasterYSize() != grid.numRows) {
-    throw ToolError(options.source + ": the warp gave " + std::to_string(warpedView.GetRasterXSize()) +
-                    " x " + std::to_string(warpedView.GetRasterYSize()) + " samples instead of " +
-                    std::to_string(grid.numCols) + " x " + std::to_string(grid.numRows));
-  }
-
-  // Missing samples come out of the warper as the marker already; the scale,
-  // offset and unit remain to apply.
-  ValueRules warpedRules = rules;
-  warpedRules.noData = {noDataValue};
-  streamRows(*warpedView.GetRasterBand(1), 0, 0, grid, warpedRules, nullptr, heights,
-             options.source, progressPart(options.progress, 0.1, 1.0), out, report);
+  const WarpedDataset warped = warpOnto(warp, grid, report.resampling, geo, options);
+  streamRows(*GDALDataset::FromHandle(warped.get())->GetRasterBand(1), 0, 0, grid,
+             warpedRules(rules), nullptr, heights, options.source,
+             progressPart(options.progress, 0.1, 1.0), putRow, report);
 }
 
 // The source's bounds in degrees of the target CRS, which rank PROJ's
@@ -1205,9 +1197,7 @@ std::string jsonSidecar(const PrepareOptions& options, const PrepareReport& repo
   root.Add("vertical_crs", report.verticalCrs);
   root.Add("vertical_transformation", report.verticalTransformation);
   root.Add("source_vertical_unit", verticalUnitName(report.sourceUnit));
-  root.Add("source_vertical_unit_from", report.sourceUnitFrom == UnitSource::metadata ? "metadata"
-                                        : report.sourceUnitFrom == UnitSource::option ? "option"
-                                                                                      : "assumed");
+  root.Add("source_vertical_unit_from", unitSourceName(report.sourceUnitFrom));
   root.Add("vertical_unit", verticalUnitName(VerticalUnit::usSurveyFoot));
   root.Add("nodata", noDataValue);
   // "source_nodata" holds the first finite value, as sidecars always did;
@@ -1267,94 +1257,26 @@ std::string vrtSidecar(const PrepareOptions& options, const PrepareReport& repor
   return text;
 }
 
-}  // namespace
+// A source opened and understood: its georeference, the unit of its
+// heights, its missing values and the transformation of its heights' datum,
+// each decision told through options.note.
+struct OpenedSource {
+  std::unique_ptr<GDALDataset> dataset;
+  GDALRasterBand* band = nullptr;
+  Georeference geo;
+  ValueRules rules;
+  std::unique_ptr<HeightTransformation> heights;  // none: the heights keep their datum
+  PrepareReport report;                           // grid and samples' counts not yet set
+};
 
-HeaderReal headerReal(double value, int width, bool roundUp) {
-  for (int decimals = width - 2; decimals >= 0; --decimals) {
-    const double scale = std::pow(10.0, decimals);
-    // The tolerance keeps a value already printable (up to its binary
-    // representation) from moving up by a whole digit.
-    const double digits = roundUp ? std::ceil(value * scale - 1e-6) : std::nearbyint(value * scale);
-    char buffer[64];
-    const int length = std::snprintf(buffer, sizeof buffer, "%.*f", decimals, digits / scale);
-    if (length < 0 || length > width) continue;
-    HeaderReal result;
-    result.text.assign(buffer, length);
-    std::from_chars(buffer, buffer + length, result.value);
-    return result;
-  }
-  throw ToolError("the value " + std::to_string(value) + " does not fit in " +
-                  std::to_string(width) + " characters");
-}
-
-double DemGrid::north() const { return static_cast<double>(numRows - 1) * cell + south.value; }
-
-double DemGrid::east() const { return static_cast<double>(numCols - 1) * cell + west.value; }
-
-std::string demHeaderText(const DemGrid& grid) {
-  return formatDemHeader(grid.numCols, grid.numRows, grid.west.text, grid.south.text);
-}
-
-double toUsSurveyFeet(double height, VerticalUnit unit) {
-  switch (unit) {
-    case VerticalUnit::metre: return height / metresPerUsSurveyFoot;
-    case VerticalUnit::foot: return height * metresPerFoot / metresPerUsSurveyFoot;
-    case VerticalUnit::usSurveyFoot: return height;
-  }
-  return height;
-}
-
-std::string prepareToolVersion() { return std::string("terrain_prepare_dem (terrain-heights) ") + TERRAIN_VERSION; }
-
-void checkPrepareOptions(const PrepareOptions& options) {
-  if (options.resampling != "auto" && !resamplingMethod(options.resampling)) {
-    throw OptionError("--resampling '" + options.resampling +
-                      "': not one of auto, near, bilinear, cubic, cubicspline, lanczos, average, "
-                      "mode, min, max, med");
-  }
-  if (options.band < 1) throw OptionError("--band " + std::to_string(options.band) + ": bands are numbered from 1");
-  if (options.extent) {
-    const auto& [west, south, east, north] = *options.extent;
-    if (!(west < east && south < north)) {
-      throw OptionError("--extent: WEST SOUTH EAST NORTH must have west < east and south < north");
-    }
-  }
-  if (!options.extent && !options.extentCrs.empty()) {
-    throw OptionError("--extent-crs: there is no --extent to apply it to");
-  }
-  if (!options.extentCrs.empty() && options.extentCrs != "source") {
-    crsFromText(options.extentCrs, "--extent-crs");
-  }
-  if (!options.sourceSrs.empty()) crsFromText(options.sourceSrs, "--source-srs");
-  if (!options.targetSrs.empty()) geographicTarget(options.targetSrs);
-  targetHeights(options);
-  for (const std::string& arg : options.warpArguments) {
-    if (reservedWarpArgument(arg)) {
-      throw OptionError("--warp-options: " + arg +
-                        " would change what the DEM format fixes (grid, type, no-data) or has an "
-                        "option of its own here");
-    }
-  }
-  for (const std::string* path : {&options.headerPath, &options.samplesPath}) {
-    if (path->empty()) throw OptionError("an output name is empty");
-  }
-  refuseOutputClashes({{"the source", options.source}}, outputRoles(options));
-}
-
-PrepareReport prepareDem(const PrepareOptions& options) {
+// Opens options.source; refuses it when GDAL reads it through one of outputs.
+OpenedSource openSource(const PrepareOptions& options, const std::vector<FileRole>& outputs) {
   const auto note = [&](const std::string& text) {
     if (options.note) options.note(text);
   };
   const auto warn = [&](const std::string& text) {
     if (options.warning) options.warning(text);
   };
-  checkPrepareOptions(options);
-  const std::vector<FileRole> outputs = outputRoles(options);
-  for (const FileRole& output : outputs) checkOutputPath(output.path);
-  const std::string& jsonPath = outputs[2].path;
-  const std::string& vrtPath = outputs[3].path;
-
-  QuietGdal quiet;
   std::unique_ptr<GDALDataset> dataset(
       GDALDataset::Open(options.source.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY));
   if (!dataset) {
@@ -1443,12 +1365,141 @@ PrepareReport prepareDem(const PrepareOptions& options) {
     }
   }
 
+  OpenedSource opened;
+  opened.dataset = std::move(dataset);
+  opened.band = &band;
+  opened.geo = geo;
+  opened.rules = rules;
+  opened.heights = std::move(heights);
+  opened.report = std::move(report);
+  return opened;
+}
+
+}  // namespace
+
+void checkOutputPath(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+    throw ToolError(path + ": is a folder, not a file");
+  }
+  const auto slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  if (::stat(dir.c_str(), &info) != 0) {
+    throw ToolError(path + ": cannot create: its folder " + dir + ": " + std::strerror(errno));
+  }
+  if (!S_ISDIR(info.st_mode)) throw ToolError(path + ": cannot create: " + dir + " is not a folder");
+  if (::access(dir.c_str(), W_OK | X_OK) != 0) {
+    throw ToolError(path + ": cannot create in " + dir + ": " + std::strerror(errno));
+  }
+}
+
+HeaderReal headerReal(double value, int width, bool roundUp) {
+  for (int decimals = width - 2; decimals >= 0; --decimals) {
+    const double scale = std::pow(10.0, decimals);
+    // The tolerance keeps a value already printable (up to its binary
+    // representation) from moving up by a whole digit.
+    const double digits = roundUp ? std::ceil(value * scale - 1e-6) : std::nearbyint(value * scale);
+    char buffer[64];
+    const int length = std::snprintf(buffer, sizeof buffer, "%.*f", decimals, digits / scale);
+    if (length < 0 || length > width) continue;
+    HeaderReal result;
+    result.text.assign(buffer, length);
+    std::from_chars(buffer, buffer + length, result.value);
+    return result;
+  }
+  throw ToolError("the value " + std::to_string(value) + " does not fit in " +
+                  std::to_string(width) + " characters");
+}
+
+double DemGrid::north() const { return static_cast<double>(numRows - 1) * cell + south.value; }
+
+double DemGrid::east() const { return static_cast<double>(numCols - 1) * cell + west.value; }
+
+std::string demHeaderText(const DemGrid& grid) {
+  return formatDemHeader(grid.numCols, grid.numRows, grid.west.text, grid.south.text);
+}
+
+double toUsSurveyFeet(double height, VerticalUnit unit) {
+  switch (unit) {
+    case VerticalUnit::metre: return height / metresPerUsSurveyFoot;
+    case VerticalUnit::foot: return height * metresPerFoot / metresPerUsSurveyFoot;
+    case VerticalUnit::usSurveyFoot: return height;
+  }
+  return height;
+}
+
+std::string prepareToolVersion() { return std::string("terrain_prepare_dem (terrain-heights) ") + TERRAIN_VERSION; }
+
+void checkSourceOptions(const PrepareOptions& options) {
+  if (options.resampling != "auto" && !resamplingMethod(options.resampling)) {
+    throw OptionError("--resampling '" + options.resampling +
+                      "': not one of auto, near, bilinear, cubic, cubicspline, lanczos, average, "
+                      "mode, min, max, med");
+  }
+  if (options.band < 1) throw OptionError("--band " + std::to_string(options.band) + ": bands are numbered from 1");
+  if (options.extent) {
+    const auto& [west, south, east, north] = *options.extent;
+    if (!(west < east && south < north)) {
+      throw OptionError("--extent: WEST SOUTH EAST NORTH must have west < east and south < north");
+    }
+  }
+  if (!options.extent && !options.extentCrs.empty()) {
+    throw OptionError("--extent-crs: there is no --extent to apply it to");
+  }
+  if (!options.extentCrs.empty() && options.extentCrs != "source") {
+    crsFromText(options.extentCrs, "--extent-crs");
+  }
+  if (!options.sourceSrs.empty()) crsFromText(options.sourceSrs, "--source-srs");
+  if (!options.targetSrs.empty()) geographicTarget(options.targetSrs);
+  targetHeights(options);
+  for (const std::string& arg : options.warpArguments) {
+    if (reservedWarpArgument(arg)) {
+      throw OptionError("--warp-options: " + arg +
+                        " would change what the DEM format fixes (grid, type, no-data) or has an "
+                        "option of its own here");
+    }
+  }
+}
+
+void checkPrepareOptions(const PrepareOptions& options) {
+  checkSourceOptions(options);
+  for (const std::string* path : {&options.headerPath, &options.samplesPath}) {
+    if (path->empty()) throw OptionError("an output name is empty");
+  }
+  refuseOutputClashes({{"the source", options.source}}, outputRoles(options));
+}
+
+PrepareReport prepareDem(const PrepareOptions& options) {
+  const auto warn = [&](const std::string& text) {
+    if (options.warning) options.warning(text);
+  };
+  checkPrepareOptions(options);
+  const std::vector<FileRole> outputs = outputRoles(options);
+  for (const FileRole& output : outputs) checkOutputPath(output.path);
+  const std::string& jsonPath = outputs[2].path;
+  const std::string& vrtPath = outputs[3].path;
+
+  QuietGdal quiet;
+  OpenedSource opened = openSource(options, outputs);
+  GDALDataset& dataset = *opened.dataset;
+  GDALRasterBand& band = *opened.band;
+  const Georeference& geo = opened.geo;
+  const ValueRules& rules = opened.rules;
+  std::unique_ptr<HeightTransformation>& heights = opened.heights;
+  PrepareReport& report = opened.report;
+
   // All four files are written aside, then put in place together.
   PendingFile samples(options.samplesPath);
-  if (onOutputGrid(*dataset, geo)) {
-    copySamples(*dataset, band, geo, rules, heights.get(), options, samples, report);
+  std::vector<char> record;
+  const RowSink putRow = [&](const double* row) {
+    record.resize(static_cast<std::size_t>(demRecordLength(report.grid.numCols)));
+    encodeDemRecord(row, report.grid.numCols, record.data());
+    samples.write(record.data(), record.size());
+  };
+  if (onOutputGrid(dataset, geo)) {
+    copySamples(dataset, band, geo, rules, heights.get(), options, putRow, report);
   } else {
-    warpSamples(*dataset, band, geo, rules, heights.get(), options, samples, report);
+    warpSamples(dataset, band, geo, rules, heights.get(), options, putRow, report);
   }
   const int64_t heightsBecomingMarker = report.realNoDataHeights;
   for (const SuspectValues& suspect : report.suspects) {
@@ -1476,6 +1527,116 @@ PrepareReport prepareDem(const PrepareOptions& options) {
          " exactly -9999.0 in US survey feet, which the main program takes as missing samples");
   }
   return report;
+}
+
+const char* unitSourceName(UnitSource from) {
+  switch (from) {
+    case UnitSource::metadata: return "metadata";
+    case UnitSource::option: return "option";
+    case UnitSource::assumed: return "assumed";
+  }
+  return "assumed";
+}
+
+struct PreparedSource::State {
+  QuietGdal quiet;
+  PrepareOptions options;
+  OpenedSource opened;
+  std::vector<FileRole> files;
+  bool onGrid = false;
+  std::array<double, 4> area{};
+  SourceExtent extent;  // of a source not on the output grid
+  std::string method;   // the warp's resampling; "near" for a copy
+  WarpSource warp;
+};
+
+PreparedSource::PreparedSource(const PrepareOptions& options, const std::vector<FileRole>& outputs)
+    : state_(std::make_unique<State>()) {
+  State& state = *state_;
+  state.options = options;
+  state.opened = openSource(options, outputs);
+  GDALDataset& dataset = *state.opened.dataset;
+  const CPLStringList fileList(dataset.GetFileList(), TRUE);
+  for (int k = 0; k < fileList.size(); ++k) {
+    state.files.push_back({"the source '" + options.source + "', through its file", fileList[k]});
+  }
+  const Georeference& geo = state.opened.geo;
+  state.onGrid = onOutputGrid(dataset, geo);
+  if (state.onGrid) {
+    const auto& t = geo.transform;
+    const double firstX = t[0] + 0.5 * t[1], firstY = t[3] + 0.5 * t[5];
+    state.area = {firstX, firstY + (dataset.GetRasterYSize() - 1) * t[5],
+                  firstX + (dataset.GetRasterXSize() - 1) * t[1], firstY};
+  } else {
+    state.extent = sourceExtent(dataset, geo, options.source);
+    state.area = state.extent.area;
+  }
+  state.warp = warpSource(dataset, *state.opened.band, geo, state.opened.rules);
+  state.method = state.onGrid ? "near" : resamplingFor(options, state.extent);
+  state.opened.report.copied = state.onGrid;
+  state.opened.report.resampling = state.onGrid ? "copy" : state.method;
+}
+
+PreparedSource::~PreparedSource() = default;
+PreparedSource::PreparedSource(PreparedSource&&) noexcept = default;
+PreparedSource& PreparedSource::operator=(PreparedSource&&) noexcept = default;
+
+const std::string& PreparedSource::name() const { return state_->options.source; }
+const PrepareReport& PreparedSource::report() const { return state_->opened.report; }
+const std::vector<FileRole>& PreparedSource::files() const { return state_->files; }
+const std::array<double, 4>& PreparedSource::area() const { return state_->area; }
+bool PreparedSource::isOnOutputGrid() const { return state_->onGrid; }
+
+std::array<double, 4> PreparedSource::extentDegrees() const {
+  return extentInDegrees(state_->options, state_->opened.geo);
+}
+
+void PreparedSource::placeOn(double west, double south) {
+  State& state = *state_;
+  PrepareReport& report = state.opened.report;
+  // A header prints the origin to half its last digit, 0.054 cell at worst
+  // (five decimals of a longitude past 100 degrees); the source's spacing may
+  // drift by 0.01 cell more over its extent.
+  const auto onLattice = [](double offset) {
+    return std::abs(offset / cell - std::nearbyint(offset / cell)) <= 0.1;
+  };
+  const bool copied = state.onGrid && onLattice(state.area[0] - west) && onLattice(state.area[1] - south);
+  if (copied) {
+    state.method = "near";  // at most 0.1 cell away: the source's own sample
+  } else if (state.options.resampling != "auto") {
+    state.method = state.options.resampling;
+  } else if (state.onGrid) {
+    // On the output spacing but between the lattice's samples: bilinear, as
+    // "auto" takes for any source of the output's spacing.
+    state.method = "bilinear";
+  } else {
+    state.method = resamplingFor(state.options, state.extent);
+  }
+  report.copied = copied;
+  report.resampling = copied ? "copy" : state.method;
+}
+
+void PreparedSource::warnSuspects(const std::function<void(double)>& progress) {
+  State& state = *state_;
+  PrepareReport& report = state.opened.report;
+  report.suspects = scanSource(*state.opened.band, state.opened.rules, state.options.source, progress);
+  if (!state.options.warning) return;
+  for (const SuspectValues& suspect : report.suspects) {
+    state.options.warning(suspectWarning(state.options, state.opened.geo, report, suspect));
+  }
+}
+
+int64_t PreparedSource::sample(const DemGrid& grid, std::vector<double>& values) {
+  State& state = *state_;
+  const WarpedDataset warped = warpOnto(state.warp, grid, state.method, state.opened.geo, state.options);
+  values.resize(static_cast<std::size_t>(grid.numCols) * grid.numRows);
+  double* next = values.data();
+  PrepareReport counts;
+  streamRows(*GDALDataset::FromHandle(warped.get())->GetRasterBand(1), 0, 0, grid,
+             warpedRules(state.opened.rules), nullptr, state.opened.heights.get(),
+             state.options.source, {},
+             [&](const double* row) { next = std::copy(row, row + grid.numCols, next); }, counts);
+  return counts.realNoDataHeights;
 }
 
 DemCheck checkDem(const std::string& headerPath, const std::string& samplesPath) {

@@ -4,14 +4,19 @@
 #pragma once
 
 #include <array>
+#include <cerrno>
+#include <cstring>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "common/file_io.h"
 #include "raster/dem_raster.h"
 #include "tools/common/dem_sidecar.h"
+#include "tools/common/output_clash.h"
 #include "tools/common/tool_files.h"
 
 namespace th::tools {
@@ -55,6 +60,38 @@ double toUsSurveyFeet(double height, VerticalUnit unit);
 // "terrain_prepare_dem (terrain-heights) 1.1.0", as --version prints it and
 // the sidecar records it.
 std::string prepareToolVersion();
+
+// An output written aside and put in place by commit(), as a FileReplacement
+// does it; its failures are the tool's errors, naming the file.
+class PendingFile {
+ public:
+  explicit PendingFile(const std::string& path) : file_(path) {
+    if (!file_.create()) fail("cannot create");
+  }
+  void write(const char* data, std::size_t size) {
+    if (!file_.write(data, size)) fail("cannot write");
+  }
+  void write(const std::string& text) { write(text.data(), text.size()); }
+  // Written through to the disk: after this only the rename remains.
+  void finish() {
+    if (!file_.finish()) fail("cannot write");
+  }
+  void commit() {
+    if (!file_.commit()) fail("cannot create");
+  }
+
+ private:
+  [[noreturn]] void fail(const char* what) {
+    const int error = errno;
+    throw ToolError(file_.path() + ": " + what + ": " + std::strerror(error));
+  }
+  FileReplacement file_;
+};
+
+
+// Every output goes into an existing, writable folder and is not a folder
+// itself: a ToolError naming it otherwise.
+void checkOutputPath(const std::string& path);
 
 struct PrepareOptions {
   std::string source;
@@ -136,6 +173,57 @@ struct PrepareReport {
 // included) is the source or another output: throws UsageError.
 // prepareDem calls it first.
 void checkPrepareOptions(const PrepareOptions& options);
+
+// The settings alone (methods, CRS texts, extent, warp arguments), as
+// checkPrepareOptions checks them: throws OptionError.
+void checkSourceOptions(const PrepareOptions& options);
+
+// "metadata", "option" or "assumed", as the sidecars record it.
+const char* unitSourceName(UnitSource from);
+
+// One source read as prepareDem reads it (its CRS, the unit of its heights,
+// its missing values and its heights' datum, with the same notes), then
+// sampled onto any grid of the output spacing: a source of a tile mosaic.
+class PreparedSource {
+ public:
+  // Opens options.source (options.headerPath and samplesPath unused). It is
+  // refused when GDAL reads it through one of outputs.
+  PreparedSource(const PrepareOptions& options, const std::vector<FileRole>& outputs);
+  ~PreparedSource();
+  PreparedSource(PreparedSource&&) noexcept;
+  PreparedSource& operator=(PreparedSource&&) noexcept;
+
+  const std::string& name() const;
+  // The CRS, unit, no-data and datum decisions; after placeOn, the method.
+  // The grid and the counts of samples are left unset.
+  const PrepareReport& report() const;
+  // Every file GDAL reads for the source, in the words of the clash messages.
+  const std::vector<FileRole>& files() const;
+  // West, south, east, north in degrees of the target CRS: its first and last
+  // samples when it is on the output grid, its outer edges otherwise.
+  const std::array<double, 4>& area() const;
+  // --extent in degrees of the target CRS, read with this source's CRS.
+  std::array<double, 4> extentDegrees() const;
+  // On the output spacing, north up, in the target's degrees: prepareDem
+  // copies such a source sample for sample.
+  bool isOnOutputGrid() const;
+  // Decides how the source comes onto a lattice of the output spacing whose
+  // south-west sample is (west, south): copied (the nearest sample) when it
+  // is on the output grid and its samples are the lattice's, up to what a
+  // header's print moves them; resampled otherwise.
+  void placeOn(double west, double south);
+  // Scans the whole source for undeclared no-data values and warns of them
+  // as prepareDem does.
+  void warnSuspects(const std::function<void(double)>& progress);
+  // values := the heights in US survey feet at the samples of grid (a part of
+  // the lattice given to placeOn), row by row from the north, -9999.0 where
+  // missing. Returns how many heights became exactly -9999.0.
+  int64_t sample(const DemGrid& grid, std::vector<double>& values);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 // Writes the header, the sample file, the sidecar HEADER.json and the
 // sample file's SAMPLES.vrt. The output folders are checked before any work,

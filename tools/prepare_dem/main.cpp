@@ -15,11 +15,14 @@
 #include "common/text_format.h"
 #include "tools/common/tool_files.h"
 #include "tools/prepare_dem/dem_prepare.h"
+#include "tools/prepare_dem/mosaic_prepare.h"
 
 namespace {
 
 constexpr const char* usage =
     "usage: terrain_prepare_dem [options] SOURCE HEADER SAMPLES\n"
+    "       terrain_prepare_dem --mosaic [--tile-size N] [--mesh GRID] [--jobs N]\n"
+    "                           [options] SOURCE [SOURCE...] INDEX\n"
     "       terrain_prepare_dem --check HEADER SAMPLES\n"
     "\n"
     "Writes the DEM header (six lines) and the direct-access sample file that\n"
@@ -29,6 +32,18 @@ constexpr const char* usage =
     "is copied sample for sample, any other is warped onto it. Missing samples\n"
     "become -9999.0. Beside them: HEADER.json (units, CRS, no-data, source) and\n"
     "SAMPLES.vrt, which lets gdalinfo and QGIS open the samples.\n"
+    "\n"
+    "With --mosaic, the heights of one or more sources go onto one lattice of that\n"
+    "spacing, cut into tiles: the DEM pairs INDEX.tiles/cC_rR.asc and .bin (C, R:\n"
+    "the lattice column and row of the tile's north-west sample), the tile index\n"
+    "INDEX that terrain_heights GRID OUTPUT_GRID INDEX reads, and one sidecar,\n"
+    "INDEX.json. The FIRST source wins: where it has a height, that height is\n"
+    "taken; a sample missing in it (no-data, or outside it) is taken from the\n"
+    "second, and so on; list them the other way round to reverse the order. Only\n"
+    "tiles holding a height are written, and the index last, after its tiles.\n"
+    "All sources must end in one horizontal CRS and one vertical datum: sources\n"
+    "whose heights' datums differ are refused unless --target-vertical-crs names\n"
+    "the one they are all transformed to.\n"
     "\n"
     "options:\n"
     "  -t_srs CRS              the output's geographic CRS (EPSG:4269, WKT, PROJ);\n"
@@ -57,6 +72,13 @@ constexpr const char* usage =
     "  --source-srs CRS        the source's CRS, when it names none or a wrong one\n"
     "                          (also -s_srs)\n"
     "  --config KEY VALUE      a GDAL configuration option\n"
+    "  --mosaic                write a tile mosaic from SOURCE... to INDEX\n"
+    "  --tile-size N           samples per tile side (default 2700: a quarter of a\n"
+    "                          degree); the last tile of a row or column is smaller\n"
+    "  --mesh GRID             write only the tiles that some element's sampling\n"
+    "                          window on the lattice touches, as terrain_heights\n"
+    "                          reads them\n"
+    "  --jobs N                prepare tiles in N processes (default 1)\n"
     "  -q, --quiet             no progress and no notes (warnings and errors stay)\n"
     "  --check                 verify an existing HEADER and SAMPLES pair and print\n"
     "                          its extent, heights and vertical datum\n"
@@ -68,7 +90,8 @@ constexpr const char* usage =
     "\n"
     "exit status: 0 done; 1 a problem with a file (the message names it);\n"
     "2 wrong arguments, an output among them that is the source or another output\n"
-    "(HEADER, SAMPLES, HEADER.json and SAMPLES.vrt are four files)\n";
+    "(HEADER, SAMPLES, HEADER.json and SAMPLES.vrt are four files; INDEX, INDEX.json\n"
+    "and every tile file with --mosaic), or sources in different datums\n";
 
 [[noreturn]] void usageError(const std::string& text) {
   std::cerr << "terrain_prepare_dem: " << text << "\n\n" << usage;
@@ -121,6 +144,10 @@ enum Option {
   optSrcNoData,
   optWarpOptions,
   optConfig,
+  optMosaic,
+  optTileSize,
+  optMesh,
+  optJobs,
 };
 
 struct OptionSpec {
@@ -150,6 +177,10 @@ const OptionSpec optionSpecs[] = {
     {"src-nodata", 1, optSrcNoData},
     {"warp-options", 1, optWarpOptions},
     {"config", 2, optConfig},
+    {"mosaic", 0, optMosaic},
+    {"tile-size", 1, optTileSize},
+    {"mesh", 1, optMesh},
+    {"jobs", 1, optJobs},
 };
 
 [[noreturn]] void unknownOption(const std::string& arg, const std::string& name) {
@@ -189,6 +220,9 @@ std::vector<double> noDataValues(const std::string& text) {
 int main(int argc, char** argv) {
   using namespace th::tools;
   PrepareOptions options;
+  MosaicOptions mosaic;
+  bool mosaicOptionGiven = false;  // --tile-size, --mesh or --jobs
+  bool mosaicMode = false;
   bool check = false;
   bool quiet = false;
 
@@ -276,9 +310,24 @@ int main(int argc, char** argv) {
         break;
       }
       case optConfig: CPLSetConfigOption(values[0].c_str(), values[1].c_str()); break;
+      case optMosaic: mosaicMode = true; break;
+      case optTileSize:
+      case optJobs: {
+        int32_t count = 0;
+        if (!th::parseFreeFormInteger(values[0], count)) usageError(label + " needs a whole number");
+        (spec->option == optJobs ? mosaic.jobs : mosaic.tileSize) = count;
+        mosaicOptionGiven = true;
+        break;
+      }
+      case optMesh:
+        mosaic.meshPath = values[0];
+        mosaicOptionGiven = true;
+        break;
     }
   }
 
+  if (check && mosaicMode) usageError("--check and --mosaic: one or the other");
+  if (mosaicOptionGiven && !mosaicMode) usageError("--tile-size, --mesh and --jobs go with --mosaic");
   try {
     if (check) {
       if (names.size() != 2) usageError("--check needs HEADER and SAMPLES");
@@ -287,10 +336,6 @@ int main(int argc, char** argv) {
       std::cout << describeDem(names[0], names[1], result, sidecar ? &*sidecar : nullptr);
       return 0;
     }
-    if (names.size() != 3) usageError("needs SOURCE, HEADER and SAMPLES");
-    options.source = names[0];
-    options.headerPath = names[1];
-    options.samplesPath = names[2];
     DottedProgress progress;
     if (!quiet) {
       options.progress = [&progress](double fraction) { progress(fraction); };
@@ -301,6 +346,29 @@ int main(int argc, char** argv) {
     options.warning = [](const std::string& text) {
       std::cerr << "terrain_prepare_dem: warning: " << text << '\n';
     };
+    if (mosaicMode) {
+      if (names.size() < 2) usageError("--mosaic needs SOURCE... and INDEX");
+      mosaic.prepare = options;
+      mosaic.sources.assign(names.begin(), names.end() - 1);
+      mosaic.indexPath = names.back();
+      const MosaicReport report = prepareMosaic(mosaic);
+      std::cout << mosaic.indexPath << ": a lattice of " << report.numCols << " columns x " << report.numRows
+                << " rows, " << report.tilesWritten << (report.tilesWritten == 1 ? " tile" : " tiles")
+                << " of at most " << mosaic.tileSize << " x " << mosaic.tileSize << " samples in "
+                << report.tilesFolder << "; " << report.missingSamples << " of their samples missing\n";
+      if (report.tilesEmpty > 0) {
+        std::cout << "  " << report.tilesEmpty << " tiles without a height not written\n";
+      }
+      if (report.tilesOutsideMesh > 0) {
+        std::cout << "  " << report.tilesOutsideMesh << " tiles not written: no element of " << mosaic.meshPath
+                  << " samples them\n";
+      }
+      return 0;
+    }
+    if (names.size() != 3) usageError("needs SOURCE, HEADER and SAMPLES");
+    options.source = names[0];
+    options.headerPath = names[1];
+    options.samplesPath = names[2];
     const PrepareReport report = prepareDem(options);
     std::cout << options.source << ": "
               << (report.copied ? "on the output grid, copied sample for sample"

@@ -1,0 +1,267 @@
+"""terrain_prepare_dem --mosaic: tiles from sources in priority order.
+
+usage: prepare_mosaic_test.py TOOLS_DIR TERRAIN_HEIGHTS MPIEXEC NETCDF
+
+Two overlapping GeoTIFFs in metres (made here with GDAL): A, the first and
+so the winner, has a hole inside the overlap, where B must show through, and
+a wide hole outside B, whose tiles hold no height and must not be written.
+The tiles are checked against gdalwarp's own warp of the stack B then A (the
+last source warped wins there), and the run over the index against the run
+over a one-pair DEM of that warp.
+"""
+
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+import numpy as np
+
+TOOLS = TERRAIN_HEIGHTS = MPIEXEC = NETCDF = None  # set from the command line
+METRES_PER_US_FOOT = 0.3048006096012192
+CELL = 9.259259240934625e-05  # the DEM's fixed spacing
+TILE = 40
+
+
+def write_source(directory, name, values, west, north, cell, srs):
+    """A Float32 GeoTIFF of values (north row first), no-data -32768."""
+    rows, cols = values.shape
+    asc = os.path.join(directory, name + ".asc")
+    with open(asc, "w") as out:
+        out.write(f"ncols {cols}\nnrows {rows}\nxllcorner {west!r}\n"
+                  f"yllcorner {north - rows * cell!r}\ncellsize {cell!r}\nNODATA_value -32768\n")
+        for row in values:
+            out.write(" ".join(f"{v:.6f}" for v in row) + "\n")
+    subprocess.run(["gdal_translate", "-q", "-ot", "Float32", "-a_srs", srs, asc,
+                    os.path.join(directory, name + ".tif")], check=True)
+
+
+def read_index(directory, index):
+    """The lattice (west, south, columns, rows) and the tiles (first column,
+    first row, header, samples) of an index."""
+    lattice, tiles = None, []
+    with open(os.path.join(directory, index)) as lines:
+        for line in lines:
+            words = line.split()
+            if words and words[0] == "lattice":
+                lattice = (float(words[1]), float(words[2]), int(words[3]), int(words[4]))
+            elif words and words[0] == "tile":
+                tiles.append((int(words[1]), int(words[2]), words[3], words[4]))
+    return lattice, tiles
+
+
+def mosaic_samples(directory, index):
+    """The lattice's samples as the run sees them: each tile's in place,
+    NaN where no tile lies; and the tiles' own samples."""
+    (_, _, cols, rows), tiles = read_index(directory, index)
+    samples = np.full((rows, cols), np.nan)
+    own = []
+    for column, row, header, sample_file in tiles:
+        with open(os.path.join(directory, header)) as text:
+            fields = dict(line.split()[:2] for line in text if line.strip())
+        nc, nr = int(fields["ncols"]), int(fields["nrows"])
+        tile = np.fromfile(os.path.join(directory, sample_file), "<f8").reshape(nr, 2 * nc)[:, :nc]
+        samples[row - 1:row - 1 + nr, column - 1:column - 1 + nc] = tile
+        own.append(tile)
+    return samples, own
+
+
+def lattice_mesh(west, south, dx, dy, n, m):
+    lines = ["mosaic mesh", f"{2 * (n - 1) * (m - 1)} {n * m}"]
+    for j in range(m):
+        for i in range(n):
+            lines.append(f"{1 + i + n * j} {west + dx * i:.6f} {south + dy * j:.6f} 1.5")
+    element = 1
+    for j in range(m - 1):
+        for i in range(n - 1):
+            a = 1 + i + n * j
+            lines.append(f"{element} 3 {a} {a + 1} {a + n + 1}")
+            lines.append(f"{element + 1} 3 {a} {a + n + 1} {a + n}")
+            element += 2
+    return "\n".join(lines) + "\n"
+
+
+class MosaicTest(unittest.TestCase):
+    def setUp(self):
+        self.scratch = tempfile.TemporaryDirectory()
+        self.dir = self.scratch.name
+        i, j = np.meshgrid(np.arange(120), np.arange(80))
+        a = 10 + 5 * np.sin(i / 7) + 0.1 * j
+        a[30:46, 70:91] = -32768  # inside the overlap: B shows through
+        a[10:71, 5:46] = -32768   # outside B: tiles with no height
+        write_source(self.dir, "a", a, -94.10, 29.62, 0.00025, "EPSG:4269+5703")
+        i, j = np.meshgrid(np.arange(150), np.arange(100))
+        write_source(self.dir, "b", -20 + 3 * np.cos(j / 5) + 0.05 * i, -94.085, 29.615, 0.0002,
+                     "EPSG:4269+5703")
+        with open(self.path("mesh.grd"), "w") as mesh:
+            mesh.write(lattice_mesh(-94.095, 29.598, 0.0025, 0.002, 14, 10))
+
+    def tearDown(self):
+        self.scratch.cleanup()
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    def run_tool(self, *command, status=0):
+        env = dict(os.environ, OMPI_ALLOW_RUN_AS_ROOT="1", OMPI_ALLOW_RUN_AS_ROOT_CONFIRM="1",
+                   OMPI_MCA_rmaps_base_oversubscribe="1",
+                   OMPI_MCA_btl_vader_single_copy_mechanism="none")
+        program = os.path.join(TOOLS, command[0]) if command[0].startswith("terrain_") \
+            else command[0]
+        result = subprocess.run([program, *command[1:]], cwd=self.dir, capture_output=True,
+                                text=True, env=env, timeout=240)
+        if status is not None:
+            self.assertEqual(result.returncode, status,
+                             f"{command}\nstdout:\n{result.stdout}\nstderr:\n{result.stderr}")
+        return result
+
+    def run_heights(self, *dem):
+        self.run_tool(MPIEXEC, "-n", "2", TERRAIN_HEIGHTS, "mesh.grd", "out.grd", *dem)
+        with open(self.path("bathy_topo.out"), "rb") as heights:
+            return heights.read()
+
+    def warp_reference(self, sources, lattice, name):
+        """gdalwarp's own warp of the stack onto the lattice, in metres, the
+        winner warped last as gdalwarp lets the last source win."""
+        west, south, cols, rows = lattice
+        self.run_tool("gdalwarp", "-q", "-overwrite", "-r", "bilinear", "-et", "0", "-ot", "Float64",
+                      "-wt", "Float64", "-dstnodata", "-9999", "-novshift", "-t_srs", "EPSG:4269",
+                      "-tr", repr(CELL), repr(CELL), "-te", repr(west - CELL / 2), repr(south - CELL / 2),
+                      repr(west + (cols - 1) * CELL + CELL / 2), repr(south + (rows - 1) * CELL + CELL / 2),
+                      *reversed(sources), name + ".tif")
+        self.run_tool("gdal_translate", "-q", "-of", "ENVI", name + ".tif", name + ".raw")
+        return np.fromfile(self.path(name + ".raw"), "<f8").reshape(rows, cols)
+
+    def test_tiles_are_gdalwarps_stack_in_either_order(self):
+        results = []
+        for sources, jobs in ((("a.tif", "b.tif"), "1"), (("b.tif", "a.tif"), "2")):
+            with self.subTest(sources=sources, jobs=jobs):
+                self.run_tool("terrain_prepare_dem", "-q", "--mosaic", "--tile-size", str(TILE),
+                              "--resampling", "bilinear", "--jobs", jobs, *sources, "m.idx")
+                lattice, tiles = read_index(self.dir, "m.idx")
+                _, _, cols, rows = lattice
+                samples, own = mosaic_samples(self.dir, "m.idx")
+                ref = self.warp_reference(sources, lattice, "ref")
+                expected = np.where(ref == -9999, -9999, ref / METRES_PER_US_FOOT)
+                got = np.where(np.isnan(samples), -9999, samples)
+                self.assertTrue(np.array_equal(got, expected),
+                                f"{np.sum(got != expected)} samples differ, at most by "
+                                f"{np.max(np.abs(got - expected))}")
+                results.append(got)
+
+                # Only tiles with a height are written, and nothing else.
+                self.assertTrue(all(np.any(tile != -9999) for tile in own))
+                self.assertEqual(sorted(os.listdir(self.path("m.idx.tiles"))),
+                                 sorted(os.path.basename(name) for tile in tiles for name in tile[2:]))
+                empty = sum(1 for r in range(0, rows, TILE) for c in range(0, cols, TILE)
+                            if np.all(ref[r:r + TILE, c:c + TILE] == -9999))
+                self.assertGreater(empty, 3)
+                self.assertEqual(len(tiles), -(-rows // TILE) * -(-cols // TILE) - empty)
+                for f in os.listdir(self.path("m.idx.tiles")):
+                    os.remove(self.path("m.idx.tiles/" + f))
+        # The order matters where both have heights, nowhere else.
+        both = (results[0] != -9999) & (results[1] != -9999)
+        self.assertTrue(np.any(results[0][both] != results[1][both]))
+        self.assertTrue(np.array_equal(results[0] == -9999, results[1] == -9999))
+
+    def test_run_over_the_index_is_the_run_over_one_pair(self):
+        self.run_tool("terrain_prepare_dem", "-q", "--mosaic", "--tile-size", str(TILE), "--resampling",
+                      "bilinear", "a.tif", "b.tif", "m.idx")
+        lattice, tiles = read_index(self.dir, "m.idx")
+        self.warp_reference(("a.tif", "b.tif"), lattice, "ref")
+        # On the lattice already: copied into the pair sample for sample.
+        prepared = self.run_tool("terrain_prepare_dem", "ref.tif", "dem.asc", "dem.bin")
+        self.assertIn("copied sample for sample", prepared.stdout)
+        over_pair = self.run_heights("dem.asc", "dem.bin")
+        # The same source in tiles: copied too, sample for sample.
+        copied = self.run_tool("terrain_prepare_dem", "--mosaic", "--tile-size", str(TILE), "ref.tif",
+                               "r.idx")
+        self.assertIn("on the lattice, copied sample for sample", copied.stderr)
+        samples, _ = mosaic_samples(self.dir, "r.idx")
+        pair = np.fromfile(self.path("dem.bin"), "<f8").reshape(lattice[3], 2 * lattice[2])[:, :lattice[2]]
+        self.assertTrue(np.array_equal(np.where(np.isnan(samples), -9999, samples), pair))
+        self.assertEqual(self.run_heights("m.idx"), over_pair)
+
+        # Only the tiles the mesh's windows touch: fewer, and the same run.
+        self.run_tool("terrain_prepare_dem", "-q", "--mosaic", "--tile-size", str(TILE), "--resampling",
+                      "bilinear", "--mesh", "mesh.grd", "a.tif", "b.tif", "near.idx")
+        _, near = read_index(self.dir, "near.idx")
+        self.assertLess(len(near), len(tiles) - 10)
+        self.assertEqual(self.run_heights("near.idx"), over_pair)
+        checked = self.run_tool("terrain_check_grid", "mesh.grd", "near.idx", status=None)
+        self.assertIn("elements receive samples from the raster", checked.stdout)
+
+    def test_sources_in_two_vertical_datums_go_to_the_one_named(self):
+        i, j = np.meshgrid(np.arange(30), np.arange(20))
+        write_source(self.dir, "egm", 1.0 + 0 * i, -94.09, 29.61, 0.0002, "EPSG:4326+5773")
+        write_source(self.dir, "ell", 2.0 + 0 * i, -94.088, 29.612, 0.0002, "EPSG:4979")
+        run = self.run_tool("terrain_prepare_dem", "--mosaic", "--target-vertical-crs", "EPSG:4979",
+                            "egm.tif", "ell.tif", "v.idx")
+        self.assertIn("transforming heights from EGM96 height (EPSG:5773) to WGS 84 (EPSG:4979) "
+                      "ellipsoidal height", run.stderr)
+        with open(self.path("v.idx.json")) as text:
+            sidecar = json.load(text)
+        self.assertEqual(sidecar["vertical_crs"], "WGS 84 (EPSG:4979) ellipsoidal height")
+        self.assertEqual([source["source"] for source in sidecar["sources"]], ["egm.tif", "ell.tif"])
+        self.assertIn("EGM96", sidecar["sources"][0]["vertical_transformation"])
+        self.assertEqual(sidecar["sources"][1]["vertical_transformation"], "none")
+        self.assertIn("egm.tif: ", sidecar["vertical_transformation"])
+
+    def test_real_raster_in_tiles_is_its_one_pair(self):
+        self.run_tool("terrain_prepare_dem", "-q", NETCDF, "dem.asc", "dem.bin")
+        self.run_tool("terrain_prepare_dem", "-q", "--mosaic", "--tile-size", "700", "--jobs", "2",
+                      NETCDF, "n.idx")
+        with open(self.path("dem.asc")) as header:
+            fields = dict(line.split()[:2] for line in header if line.strip())
+        cols, rows = int(fields["ncols"]), int(fields["nrows"])
+        pair = np.fromfile(self.path("dem.bin"), "<f8").reshape(rows, 2 * cols)[:, :cols]
+        samples, _ = mosaic_samples(self.dir, "n.idx")
+        self.assertTrue(np.array_equal(samples, pair))
+
+    def test_refusals_write_nothing(self):
+        i, j = np.meshgrid(np.arange(30), np.arange(20))
+        write_source(self.dir, "egm", 1.0 + 0 * i, -94.09, 29.61, 0.0002, "EPSG:4269+5773")
+        write_source(self.dir, "wgs", 1.0 + 0 * i, -94.09, 29.61, 0.0002, "EPSG:4326+5703")
+        cases = [
+            ("vertical datums differ", ["a.tif", "egm.tif", "m.idx"], 2, "different vertical datums"),
+            ("horizontal datums differ", ["a.tif", "wgs.tif", "m.idx"], 2, "different datums"),
+            ("index is a source", ["a.tif", "b.tif", "a.tif"], 2, "a tool never writes over its input"),
+            ("sidecar is a source", ["a.tif", "c.idx"], 2, "sidecar INDEX.json 'c.idx.json' is the source"),
+            ("tile is a source", ["a.tif", "t.idx"], 2, "tile samples 't.idx.tiles/c1_r1.bin' is the source"),
+            ("missing source", ["a.tif", "nowhere.tif", "m.idx"], 1, "nowhere.tif: cannot open"),
+            ("tile size 0", ["--tile-size", "0", "a.tif", "m.idx"], 2, "--tile-size 0"),
+            ("no jobs", ["--jobs", "0", "a.tif", "m.idx"], 2, "--jobs 0"),
+        ]
+        os.symlink("a.tif", self.path("c.idx.json"))
+        os.mkdir(self.path("t.idx.tiles"))
+        os.symlink("../a.tif", self.path("t.idx.tiles/c1_r1.bin"))
+        files = sorted(os.listdir(self.dir))
+        for label, args, status, message in cases:
+            with self.subTest(label):
+                run = self.run_tool("terrain_prepare_dem", "-q", "--mosaic", *args, status=status)
+                self.assertIn(message, run.stderr)
+                self.assertEqual(sorted(os.listdir(self.dir)), files)
+        # A tile that cannot be written stops the run, in a worker as in the
+        # tool itself: no index, no sidecar.
+        os.makedirs(self.path("f.idx.tiles/c1_r1.bin"))
+        for jobs in ("1", "2"):
+            with self.subTest(jobs=jobs):
+                run = self.run_tool("terrain_prepare_dem", "-q", "--mosaic", "--tile-size", str(TILE),
+                                    "--jobs", jobs, "a.tif", "b.tif", "f.idx", status=1)
+                self.assertIn("f.idx.tiles/c1_r1.bin: cannot create", run.stderr)
+                self.assertFalse(os.path.exists(self.path("f.idx")))
+                self.assertFalse(os.path.exists(self.path("f.idx.json")))
+        run = self.run_tool("terrain_prepare_dem", "--mesh", "mesh.grd", "a.tif", "d.asc", "d.bin", status=2)
+        self.assertIn("go with --mosaic", run.stderr)
+
+
+def main():
+    global TOOLS, TERRAIN_HEIGHTS, MPIEXEC, NETCDF
+    TOOLS, TERRAIN_HEIGHTS, MPIEXEC, NETCDF = sys.argv[1:5]
+    unittest.main(argv=sys.argv[:1], verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
