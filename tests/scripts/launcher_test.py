@@ -130,7 +130,10 @@ class LauncherTest(unittest.TestCase):
             self.assertEqual(f.read(), self.reference, f"{label}: bathy_topo.out differs")
 
     def assert_no_temporaries(self, label, *folders):
-        self.assertEqual(names_in(self.tmp), [], f"{label}: left in TMPDIR")
+        # Open MPI's session folder (ompi.HOST.UID) can outlive a job stopped
+        # by a signal on a busy machine; it is the library's, not ours.
+        left = [n for n in names_in(self.tmp) if not re.fullmatch(r"ompi\.[^/]+\.[0-9]+", n)]
+        self.assertEqual(left, [], f"{label}: left in TMPDIR")
         for folder in folders:
             left = [n for n in names_in(folder) if n.startswith(".terrain-run")]
             self.assertEqual(left, [], f"{label}: left in {folder}")
