@@ -12,9 +12,12 @@ over a one-pair DEM of that warp.
 
 import json
 import os
+import resource
+import signal
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 import numpy as np
@@ -151,16 +154,17 @@ class MosaicTest(unittest.TestCase):
                                 f"{np.max(np.abs(got - expected))}")
                 results.append(got)
 
-                # Only tiles with a height are written, and nothing else.
+                # Only tiles with a height are written, and nothing else, in
+                # one set: the earlier run's went once this index was in place.
                 self.assertTrue(all(np.any(tile != -9999) for tile in own))
-                self.assertEqual(sorted(os.listdir(self.path("m.idx.tiles"))),
+                tile_set = os.path.dirname(tiles[0][2])
+                self.assertEqual(os.listdir(self.path("m.idx.tiles")), [os.path.basename(tile_set)])
+                self.assertEqual(sorted(os.listdir(self.path(tile_set))),
                                  sorted(os.path.basename(name) for tile in tiles for name in tile[2:]))
                 empty = sum(1 for r in range(0, rows, TILE) for c in range(0, cols, TILE)
                             if np.all(ref[r:r + TILE, c:c + TILE] == -9999))
                 self.assertGreater(empty, 3)
                 self.assertEqual(len(tiles), -(-rows // TILE) * -(-cols // TILE) - empty)
-                for f in os.listdir(self.path("m.idx.tiles")):
-                    os.remove(self.path("m.idx.tiles/" + f))
         # The order matters where both have heights, nowhere else.
         both = (results[0] != -9999) & (results[1] != -9999)
         self.assertTrue(np.any(results[0][both] != results[1][both]))
@@ -229,32 +233,74 @@ class MosaicTest(unittest.TestCase):
             ("horizontal datums differ", ["a.tif", "wgs.tif", "m.idx"], 2, "different datums"),
             ("index is a source", ["a.tif", "b.tif", "a.tif"], 2, "a tool never writes over its input"),
             ("sidecar is a source", ["a.tif", "c.idx"], 2, "sidecar INDEX.json 'c.idx.json' is the source"),
-            ("tile is a source", ["a.tif", "t.idx"], 2, "tile samples 't.idx.tiles/c1_r1.bin' is the source"),
             ("missing source", ["a.tif", "nowhere.tif", "m.idx"], 1, "nowhere.tif: cannot open"),
             ("tile size 0", ["--tile-size", "0", "a.tif", "m.idx"], 2, "--tile-size 0"),
             ("no jobs", ["--jobs", "0", "a.tif", "m.idx"], 2, "--jobs 0"),
         ]
         os.symlink("a.tif", self.path("c.idx.json"))
-        os.mkdir(self.path("t.idx.tiles"))
-        os.symlink("../a.tif", self.path("t.idx.tiles/c1_r1.bin"))
         files = sorted(os.listdir(self.dir))
         for label, args, status, message in cases:
             with self.subTest(label):
                 run = self.run_tool("terrain_prepare_dem", "-q", "--mosaic", *args, status=status)
                 self.assertIn(message, run.stderr)
                 self.assertEqual(sorted(os.listdir(self.dir)), files)
-        # A tile that cannot be written stops the run, in a worker as in the
-        # tool itself: no index, no sidecar.
-        os.makedirs(self.path("f.idx.tiles/c1_r1.bin"))
+        # A source that cannot be read stops the run, in a worker as in the
+        # tool itself: no index, no sidecar, no tiles.
+        with open(self.path("a.tif"), "rb") as whole, open(self.path("cut.tif"), "wb") as cut:
+            cut.write(whole.read()[:20000])
         for jobs in ("1", "2"):
             with self.subTest(jobs=jobs):
                 run = self.run_tool("terrain_prepare_dem", "-q", "--mosaic", "--tile-size", str(TILE),
-                                    "--jobs", jobs, "a.tif", "b.tif", "f.idx", status=1)
-                self.assertIn("f.idx.tiles/c1_r1.bin: cannot create", run.stderr)
+                                    "--jobs", jobs, "cut.tif", "b.tif", "f.idx", status=1)
+                self.assertIn("cut.tif: cannot read", run.stderr)
                 self.assertFalse(os.path.exists(self.path("f.idx")))
                 self.assertFalse(os.path.exists(self.path("f.idx.json")))
+                self.assertEqual(os.listdir(self.path("f.idx.tiles")), [])
+        # A worker that dies writing a tile (here past a file-size limit)
+        # stops the run the same way.
+        limit = lambda: resource.setrlimit(resource.RLIMIT_FSIZE, (1000, 1000))
+        run = subprocess.run([os.path.join(TOOLS, "terrain_prepare_dem"), "-q", "--mosaic", "--tile-size",
+                              str(TILE), "--jobs", "2", "a.tif", "b.tif", "f.idx"],
+                             cwd=self.dir, capture_output=True, text=True, preexec_fn=limit, timeout=240)
+        self.assertEqual(run.returncode, 1, run.stderr)
+        self.assertIn("a tile worker ended by signal %d" % signal.SIGXFSZ, run.stderr)
+        self.assertFalse(os.path.exists(self.path("f.idx")))
+        self.assertEqual(os.listdir(self.path("f.idx.tiles")), [])
         run = self.run_tool("terrain_prepare_dem", "--mesh", "mesh.grd", "a.tif", "d.asc", "d.bin", status=2)
         self.assertIn("go with --mosaic", run.stderr)
+
+    def test_a_rerun_stopped_halfway_leaves_the_earlier_mosaic_whole(self):
+        # Small tiles, so that the second run is stopped with some written:
+        # the earlier index must still read its own samples, not a mix.
+        prepare = os.path.join(TOOLS, "terrain_prepare_dem")
+        self.run_tool("terrain_prepare_dem", "-q", "--mosaic", "--tile-size", "10", "a.tif", "m.idx")
+        with open(self.path("m.idx")) as f:
+            index = f.read()
+        before, _ = mosaic_samples(self.dir, "m.idx")
+        first_set = os.listdir(self.path("m.idx.tiles"))
+        rerun = subprocess.Popen([prepare, "-q", "--mosaic", "--tile-size", "10", "b.tif", "a.tif", "m.idx"],
+                                 cwd=self.dir, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            deadline = time.monotonic() + 60
+            while rerun.poll() is None and time.monotonic() < deadline:
+                sets = [s for s in os.listdir(self.path("m.idx.tiles")) if s not in first_set]
+                if sets and any(n.endswith(".asc") for n in os.listdir(self.path("m.idx.tiles/" + sets[0]))):
+                    break
+                time.sleep(0.01)
+            rerun.send_signal(signal.SIGTERM)
+        finally:
+            rerun.wait(timeout=60)
+        self.assertIn(rerun.returncode, (-signal.SIGTERM, 128 + signal.SIGTERM),
+                      "the re-run ended before it was stopped")
+        with open(self.path("m.idx")) as f:
+            self.assertEqual(f.read(), index)
+        after, _ = mosaic_samples(self.dir, "m.idx")
+        self.assertTrue(np.array_equal(before, after, equal_nan=True))
+        # A re-run that completes replaces it, and the earlier sets go.
+        self.run_tool("terrain_prepare_dem", "-q", "--mosaic", "--tile-size", "10", "b.tif", "a.tif", "m.idx")
+        _, tiles = read_index(self.dir, "m.idx")
+        self.assertEqual(os.listdir(self.path("m.idx.tiles")), [os.path.basename(os.path.dirname(tiles[0][2]))])
+        self.assertFalse(np.array_equal(before, mosaic_samples(self.dir, "m.idx")[0], equal_nan=True))
 
 
 def main():

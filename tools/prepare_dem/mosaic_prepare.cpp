@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <iostream>
 #include <limits>
 #include <optional>
@@ -170,6 +171,7 @@ std::vector<PreparedSource> openSources(const MosaicOptions& options, const std:
 struct Plan {
   double west = 0.0, south = 0.0;
   int64_t numCols = 0, numRows = 0, numTiles = 0;
+  uint32_t folderLength = 0;  // the tile set's folder follows the tiles
 };
 
 bool writeAll(int fd, const void* data, std::size_t size) {
@@ -215,6 +217,8 @@ void sendError(int fd, const std::string& text) {
     if (!readAll(planFd, &plan, sizeof plan)) ::_exit(0);  // the parent stopped before the tiles
     std::vector<Tile> tiles(static_cast<std::size_t>(plan.numTiles));
     if (!readAll(planFd, tiles.data(), tiles.size() * sizeof(Tile))) ::_exit(0);
+    std::string folder(plan.folderLength, '\0');
+    if (!readAll(planFd, folder.data(), folder.size())) ::_exit(0);
     Lattice lattice;
     lattice.west.value = plan.west;
     lattice.south.value = plan.south;
@@ -222,7 +226,6 @@ void sendError(int fd, const std::string& text) {
     lattice.numRows = plan.numRows;
     std::vector<PreparedSource> sources = openSources(options, {}, false);
     for (PreparedSource& source : sources) source.placeOn(plan.west, plan.south);
-    const std::string folder = tilesFolderFor(options.indexPath);
     std::vector<double> values, merged;
     for (int64_t k = next->fetch_add(1); k < plan.numTiles; k = next->fetch_add(1)) {
       TileResult result = prepareTile(sources, lattice, tiles[static_cast<std::size_t>(k)], folder, values, merged);
@@ -289,10 +292,10 @@ class WorkerPool {
 
   // Hands every worker the plan, then gathers each tile's result as it
   // comes; the first error stops the others and is thrown.
-  void run(const Lattice& lattice, const std::vector<Tile>& tiles,
+  void run(const Lattice& lattice, const std::vector<Tile>& tiles, const std::string& folder,
            const std::function<void(const TileResult&)>& done) {
     const Plan plan{lattice.west.value, lattice.south.value, lattice.numCols, lattice.numRows,
-                    static_cast<int64_t>(tiles.size())};
+                    static_cast<int64_t>(tiles.size()), static_cast<uint32_t>(folder.size())};
     // A worker that has died cannot take its plan: SIGPIPE would end us.
     struct sigaction ignore {}, previous {};
     ignore.sa_handler = SIG_IGN;
@@ -300,6 +303,7 @@ class WorkerPool {
     for (Worker& worker : workers_) {
       writeAll(worker.planFd, &plan, sizeof plan);
       writeAll(worker.planFd, tiles.data(), tiles.size() * sizeof(Tile));
+      writeAll(worker.planFd, folder.data(), folder.size());
       ::close(worker.planFd);
       worker.planFd = -1;
     }
@@ -581,6 +585,72 @@ void makeFolder(const std::string& folder) {
   throw ToolError(folder + ": cannot create the tiles' folder: " + std::strerror(errno));
 }
 
+// The folder of one run's tiles, made fresh inside INDEX.tiles: an earlier
+// index keeps naming its own tiles, untouched, until the new index replaces
+// it, so a run that fails or is stopped halfway leaves the earlier mosaic
+// whole. The folder goes again when the run fails (a stop signal can leave
+// it, for the next run that completes to remove).
+class TileSet {
+ public:
+  explicit TileSet(const std::string& parent) {
+    std::string name = parent + "/set-XXXXXX";
+    if (::mkdtemp(name.data()) == nullptr) {
+      throw ToolError(parent + ": cannot create a folder for the tiles: " + std::strerror(errno));
+    }
+    folder_ = name;
+    // mkdtemp makes it private; the tiles are for whoever may read the index.
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    ::chmod(folder_.c_str(), 0777 & ~mask);
+  }
+  TileSet(const TileSet&) = delete;
+  TileSet& operator=(const TileSet&) = delete;
+  ~TileSet() {
+    std::error_code ignored;
+    if (!kept_) std::filesystem::remove_all(folder_, ignored);
+  }
+  const std::string& folder() const { return folder_; }
+  void keep() { kept_ = true; }
+
+ private:
+  std::string folder_;
+  bool kept_ = false;
+};
+
+// Once the new index is in place, the tile sets of the index's earlier
+// versions go, except one that holds a file this run read.
+void removeEarlierTileSets(const std::string& parent, const std::string& kept, const std::vector<FileRole>& inputs,
+                           const std::function<void(const std::string&)>& warning) {
+  namespace fs = std::filesystem;
+  std::error_code error;
+  std::vector<fs::path> inputPaths;
+  for (const FileRole& input : inputs) {
+    if (input.path.empty()) continue;
+    const fs::path real = fs::weakly_canonical(input.path, error);
+    if (!error) inputPaths.push_back(real);
+  }
+  const fs::path keptName = fs::path(kept).filename();
+  for (fs::directory_iterator entry(parent, error), end; !error && entry != end; entry.increment(error)) {
+    const fs::path name = entry->path().filename();
+    if (name == keptName || name.string().rfind("set-", 0) != 0 || !entry->is_directory(error) ||
+        entry->is_symlink(error)) {
+      continue;
+    }
+    const fs::path set = fs::weakly_canonical(entry->path(), error);
+    if (error) continue;
+    const bool holdsAnInput = std::any_of(inputPaths.begin(), inputPaths.end(), [&](const fs::path& input) {
+      const auto [end, ignored] = std::mismatch(set.begin(), set.end(), input.begin(), input.end());
+      return end == set.end();
+    });
+    std::error_code removal;
+    if (!holdsAnInput) fs::remove_all(entry->path(), removal);
+    if (removal && warning) {
+      warning(entry->path().string() + ": the tiles of an earlier version of the index were not removed: " +
+              removal.message());
+    }
+  }
+}
+
 }  // namespace
 
 std::string tilesFolderFor(const std::string& indexPath) { return indexPath + ".tiles"; }
@@ -651,13 +721,13 @@ MosaicReport prepareMosaic(const MosaicOptions& options) {
   }
   inputs.push_back({"the mesh", options.meshPath});
   refuseOutputClashes(inputs, outputs);
-  inputs.insert(inputs.end(), outputs.begin(), outputs.end());
-  const std::string folder = report.tilesFolder;
-  for (const Tile& tile : tiles) {
-    const std::string path = folder + "/" + tileName(tile);
-    refuseOutputClashes(inputs, {{"the output tile header", path + ".asc"}, {"the output tile samples", path + ".bin"}});
+  // The tiles go into a folder made fresh for them, which no input can be in.
+  std::optional<TileSet> tileSet;
+  if (!tiles.empty()) {
+    makeFolder(report.tilesFolder);
+    tileSet.emplace(report.tilesFolder);
   }
-  if (!tiles.empty()) makeFolder(folder);
+  const std::string folder = tileSet ? tileSet->folder() : report.tilesFolder;
 
   // The sources' own values, before any resampling blends them.
   for (std::size_t k = 0; k < sources.size(); ++k) {
@@ -674,7 +744,7 @@ MosaicReport prepareMosaic(const MosaicOptions& options) {
     if (options.prepare.progress) options.prepare.progress(0.1 + 0.9 * done / static_cast<double>(tiles.size()));
   };
   if (pool) {
-    pool->run(lattice, tiles, finished);
+    pool->run(lattice, tiles, folder, finished);
     pool.reset();
   } else {
     std::vector<double> values, merged;
@@ -696,7 +766,7 @@ MosaicReport prepareMosaic(const MosaicOptions& options) {
     }
     ++report.tilesWritten;
     report.missingSamples += results[k].missing;
-    const std::string name = baseName(folder) + "/" + tileName(tiles[k]);
+    const std::string name = baseName(report.tilesFolder) + "/" + baseName(folder) + "/" + tileName(tiles[k]);
     entries.push_back({tiles[k].firstCol, tiles[k].firstRow, name + ".asc", name + ".bin"});
   }
   if (entries.empty()) {
@@ -716,6 +786,9 @@ MosaicReport prepareMosaic(const MosaicOptions& options) {
   index.write(formatDemMosaicIndex(lattice.west.value, lattice.south.value, lattice.numCols, lattice.numRows,
                                    entries));
   index.commit();
+  tileSet->keep();
+  removeEarlierTileSets(report.tilesFolder, folder, inputs, options.prepare.warning);
+  report.tilesFolder = folder;
   return report;
 }
 

@@ -31,7 +31,7 @@ struct MosaicOptions {
 struct MosaicReport {
   double west = 0.0, south = 0.0;  // the lattice's south-west sample
   int64_t numCols = 0, numRows = 0;
-  std::string tilesFolder;
+  std::string tilesFolder;      // the folder of this run's tiles
   int64_t tilesInSources = 0;   // tiles of the lattice that meet some source
   int64_t tilesOutsideMesh = 0; // of those, met by no element's window
   int64_t tilesEmpty = 0;       // prepared, every sample missing: not written
@@ -39,17 +39,19 @@ struct MosaicReport {
   int64_t missingSamples = 0;   // in the tiles written
 };
 
-// The folder of the tiles: INDEX.tiles beside the index; the tiles in it are
-// cC_rR.asc and cC_rR.bin, C and R the lattice column and row of their
-// north-west sample.
+// The folder of the tiles: INDEX.tiles beside the index, holding one folder
+// set-XXXXXX per version of the index; the tiles in it are cC_rR.asc and
+// cC_rR.bin, C and R the lattice column and row of their north-west sample.
 std::string tilesFolderFor(const std::string& indexPath);
 
 // The arguments alone: throws OptionError, or UsageError for an output that
 // is an input.
 void checkMosaicOptions(const MosaicOptions& options);
 
-// Writes the tiles, then the sidecar INDEX.json, then the index. A failure
-// is a ToolError naming the file; the index is then not written.
+// Writes the tiles into a new set folder, then the sidecar INDEX.json, then
+// the index, then removes the earlier versions' sets. A failure is a
+// ToolError naming the file; the index, an earlier one included, and its
+// tiles are then as they were.
 MosaicReport prepareMosaic(const MosaicOptions& options);
 
 }  // namespace th::tools
