@@ -277,15 +277,26 @@ class MosaicTest(unittest.TestCase):
         with open(self.path("m.idx")) as f:
             index = f.read()
         before, _ = mosaic_samples(self.dir, "m.idx")
-        first_set = os.listdir(self.path("m.idx.tiles"))
+        # The re-run is stopped as soon as it has put one tile in place.
+        with open(self.path("started"), "w"):
+            pass
+        started = os.stat(self.path("started")).st_mtime_ns
+
+        def new_tile_written():
+            for folder, _, names in os.walk(self.path("m.idx.tiles")):
+                for name in names:
+                    try:
+                        if name.endswith(".asc") and os.stat(os.path.join(folder, name)).st_mtime_ns >= started:
+                            return True
+                    except FileNotFoundError:
+                        continue
+            return False
+
         rerun = subprocess.Popen([prepare, "-q", "--mosaic", "--tile-size", "10", "b.tif", "a.tif", "m.idx"],
                                  cwd=self.dir, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         try:
             deadline = time.monotonic() + 60
-            while rerun.poll() is None and time.monotonic() < deadline:
-                sets = [s for s in os.listdir(self.path("m.idx.tiles")) if s not in first_set]
-                if sets and any(n.endswith(".asc") for n in os.listdir(self.path("m.idx.tiles/" + sets[0]))):
-                    break
+            while rerun.poll() is None and time.monotonic() < deadline and not new_tile_written():
                 time.sleep(0.01)
             rerun.send_signal(signal.SIGTERM)
         finally:
