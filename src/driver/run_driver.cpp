@@ -219,7 +219,8 @@ int64_t elementsInsideOnlyShifted(const MeshState& mesh, const DemRaster& dem, d
   shifted.demEast += shift;
   int64_t count = 0;
   for (const Triangle& t : mesh.triangles) {
-    count += rasterWindow(t, dem).empty() && !rasterWindow(t, shifted).empty();
+    const TriangleShape shape = triangleShape(mesh, t);
+    count += rasterWindow(shape, dem).empty() && !rasterWindow(shape, shifted).empty();
   }
   return count;
 }

@@ -33,7 +33,11 @@ void findNodeNeighbors(const RunContext& run, MeshState& mesh, int32_t first, in
   // other rank writes them), and the checks of all blocks together cover
   // the whole mesh: the first finding in the order of a search over the
   // whole mesh stops every rank with the same message.
-  NeighborFinding finding = findBlockNeighbors(mesh, first, last);
+  NeighborFinding finding;
+  {
+    const NodeTriangleTable table = nodeTriangleTable(mesh, first, last);
+    finding = findBlockNeighbors(mesh, table.view(), first, last, mesh.neighbors);
+  }
   if (run.numRanks > 1) {
     int64_t order = finding.order;
     minOverRanks(run.world, &order, 1);

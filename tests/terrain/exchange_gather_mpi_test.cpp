@@ -152,8 +152,11 @@ void workEstimate(int32_t numElements) {
     // Triangles of growing size, some outside the raster.
     for (int32_t e = 1; e <= numElements; ++e) {
       const double x = (e * 7) % 90, y = (e * 13) % 90, size = 0.2 + (e % 23);
-      triangleAt(mesh, e) = newTriangle(e, newPoint(1, x, y, 0.0), newPoint(2, x + size, y, 0.0),
-                                        newPoint(3, x, y + size, 0.0));
+      const int32_t n = 3 * e - 2;
+      nodeAt(mesh, n) = newPoint(n, x, y, 0.0);
+      nodeAt(mesh, n + 1) = newPoint(n + 1, x + size, y, 0.0);
+      nodeAt(mesh, n + 2) = newPoint(n + 2, x, y + size, 0.0);
+      triangleAt(mesh, e) = meshTriangle(mesh, e, {n, n + 1, n + 2});
     }
   }
   syncMachine(run);
