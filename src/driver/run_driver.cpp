@@ -344,6 +344,7 @@ uint64_t settingDigest(const char* setting) {
 
 int runTerrainHeights(int argc, char** argv) {
   setFloatingPointMode();
+  returnLargeBlocksWhenFreed();
   // Declared first, so that MPI is finalized after every MPI object the run
   // owns is freed, whichever way the run ends in order.
   MpiSession mpi(argc, argv);

@@ -234,6 +234,7 @@ uint64_t meshFingerprint(const MeshState& mesh) {
 }
 
 void releaseMesh(MeshState& mesh) {
+  mesh.neighbors = NodeNeighbors{};
   RecordArray<double>().swap(mesh.nodeDepths);
   RecordArray<Triangle>().swap(mesh.triangles);
   RecordArray<Point>().swap(mesh.nodes);

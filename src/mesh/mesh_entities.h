@@ -214,7 +214,8 @@ std::array<int32_t, 3> vertexNumbers(const MeshState& mesh, const Triangle& t);
 Point getVertex(const MeshState& mesh, const Triangle& t, int k);
 // Whether nodes first..last (1-based, within the mesh) carry their positions.
 bool nodeIdsArePositions(const MeshState& mesh, int32_t first, int32_t last);
-// Releases nodeDepths, triangles and nodes; the counts keep their values.
+// Releases the neighbour lists, nodeDepths, triangles and nodes; the counts
+// keep their values.
 void releaseMesh(MeshState& mesh);
 // A cheap digest of what was loaded: the counts, every node's number,
 // coordinates and depth, every triangle's number, vertex numbers (positions)

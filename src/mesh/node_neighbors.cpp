@@ -413,11 +413,14 @@ NeighborFinding findBlockNeighbors(const MeshState& mesh, const NodeTriangles& t
   lists.shapes.clear();
   lists.points.clear();
   if (first > last) return NeighborFinding{};
+  // A node has as many gaps as triangles, one more on the boundary: the
+  // table's rows nearly give the room the lists take.
   const auto rows = static_cast<std::size_t>(last - first + 1);
+  const auto entries = static_cast<std::size_t>(table.start[last - table.firstNode + 1] -
+                                                table.start[first - table.firstNode]);
   lists.shapeStart.reserve(rows + 1);
-  // About six neighbours a node in a mesh of triangles.
-  lists.shapes.reserve(rows * 6);
-  if (lists.keepPoints) lists.points.reserve(rows * 7);
+  lists.shapes.reserve(entries + rows / 8 + 16);
+  if (lists.keepPoints) lists.points.reserve(entries + rows + rows / 8 + 16);
 
   // Every capacity check of the mesh comes before any check of coordinates:
   // the block's capacity checks all run, its nodes are ordered only up to the
@@ -442,8 +445,6 @@ NeighborFinding findBlockNeighbors(const MeshState& mesh, const NodeTriangles& t
   }
   if (capacity.order != NeighborFinding::none) return capacity;
   if (coincident.order != NeighborFinding::none) return coincident;
-  lists.shapes.shrink_to_fit();
-  lists.points.shrink_to_fit();
   return NeighborFinding{};
 }
 
