@@ -181,6 +181,8 @@ void computeTerrainHeights(const RunContext& run, MeshState& mesh, DemSource& de
   phaseStart = wallTime();
   const NodeLoopResult land = runNodeLoop(mesh, first, last, out);
   printTiming("nodeLoopTime", phaseStart);
+  // The lists are done with: their memory goes before the heights' text is made.
+  mesh.neighbors = NodeNeighbors{};
 
   phaseStart = wallTime();
   gatherNodeHeights(run, mesh, first, last, counts.data(), displacements.data());
