@@ -118,7 +118,7 @@ void fitCostModel(th::ElementPhase& phase, th::MeshState& mesh, const th::DemRas
     run.last = static_cast<int32_t>(first + numElements * (k + 1) / numRuns - 1);
     if (run.last < run.first) continue;
     for (int32_t e = run.first; e <= run.last; ++e) {
-      const th::RasterWindow w = th::rasterWindow(th::triangleAt(mesh, e), dem);
+      const th::RasterWindow w = th::rasterWindow(mesh, dem, e);
       run.elements += 1;
       if (w.empty()) continue;
       run.rows += w.rowEnd - w.rowStart + 1;
@@ -259,7 +259,7 @@ int main(int argc, char** argv) {
       int64_t rows = 0, windowSamples = 0, nearEdge = 0, surelyInside = 0, untrusted = 0;
       const th::SampleColumns columns = th::sampleColumns(dem);
       for (int32_t e = first; e <= last; ++e) {
-        const th::Triangle& t = th::triangleAt(mesh, e);
+        const th::TriangleShape t = th::triangleShape(mesh, e);
         const th::RasterWindow w = th::rasterWindow(t, dem);
         if (w.empty()) continue;
         const th::FastInsideTest fast(t, columns);

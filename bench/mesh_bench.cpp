@@ -168,15 +168,13 @@ int main(int argc, char** argv) {
     std::printf("  of the CPU time, in the kernel: %.3f s\n", loadSystemSeconds);
     std::printf("loaded mesh: %.1f bytes/element\n", (anonLoaded - anonStart) / elements);
     std::printf("buildNodeNeighbors: %.3f s wall, %.3f s CPU\n", buildSeconds, buildCpuSeconds);
-    std::printf("peak during buildNodeNeighbors (the lists go into the node records): %.1f bytes/element "
+    std::printf("peak during buildNodeNeighbors (its table and the compact lists): %.1f bytes/element "
                 "(target <= 350)\n",
                 (anonPeak.load() - anonStart) / elements);
     std::printf("after buildNodeNeighbors: %.1f bytes/element\n", (anonAfter - anonStart) / elements);
     // Something of the result, so the work cannot be mistaken for dead code.
     long long slots = 0;
-    for (const th::Point& p : mesh.nodes) {
-      for (int32_t k = 0; k < p.numNeighborShapes; ++k) slots += p.neighborShapes[k] != 0;
-    }
+    for (const int32_t shape : mesh.neighbors.shapes) slots += shape != 0;
     std::printf("filled neighbour slots: %lld (3 per counter-clockwise triangle)\n", slots);
 
     constexpr int parsePasses = 5;

@@ -111,12 +111,13 @@ TEST_F(DatasetTest, MeshIsCounterClockwiseConformingAndInsideTheRaster) {
 
   const double cell = fixedDemCellSize;
   const double east = -94.0 + 359 * cell, north = 29.0 + 359 * cell;
-  for (const Triangle& t : mesh.triangles) {
+  for (const Triangle& record : mesh.triangles) {
+    const TriangleShape t = triangleShape(mesh, record);
     const auto& x = t.vertexX;
     const auto& y = t.vertexY;
     const double twiceArea = (x[1] - x[0]) * (y[2] - y[0]) - (y[1] - y[0]) * (x[2] - x[0]);
-    ASSERT_GT(twiceArea, 0.0) << "element " << t.id;
-    ASSERT_TRUE(getWest(t) >= -94.0 && getSouth(t) >= 29.0 && getEast(t) <= east && getNorth(t) <= north) << "element " << t.id;
+    ASSERT_GT(twiceArea, 0.0) << "element " << record.id;
+    ASSERT_TRUE(getWest(t) >= -94.0 && getSouth(t) >= 29.0 && getEast(t) <= east && getNorth(t) <= north) << "element " << record.id;
   }
 
   // The program's finder stops on a 16th neighbour or coincident neighbours,
@@ -124,8 +125,7 @@ TEST_F(DatasetTest, MeshIsCounterClockwiseConformingAndInsideTheRaster) {
   // counter-clockwise and conforming there.
   EXPECT_NO_THROW(buildNodeNeighbors(mesh));
   int64_t filledSlots = 0;
-  for (const Point& p : mesh.nodes)
-    for (int32_t k = 0; k < p.numNeighborShapes; ++k) filledSlots += p.neighborShapes[k] != 0;
+  for (const int32_t shape : mesh.neighbors.shapes) filledSlots += shape != 0;
   EXPECT_EQ(filledSlots, 3 * static_cast<int64_t>(mesh.numElements));
 }
 

@@ -1,5 +1,6 @@
 #include "driver/platform.h"
 
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -26,6 +27,12 @@ void setFloatingPointMode() {
   __asm__ __volatile__("mrs %0, fpcr" : "=r"(fpcr));
   fpcr |= (1UL << 24);  // FZ: flush-to-zero for inputs and results
   __asm__ __volatile__("msr fpcr, %0" : : "r"(fpcr));
+#endif
+}
+
+void returnLargeBlocksWhenFreed() {
+#ifdef M_MMAP_THRESHOLD
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
 #endif
 }
 

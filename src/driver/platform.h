@@ -7,6 +7,13 @@ namespace th {
 // no floating-point traps, for the whole process.
 void setFloatingPointMode();
 
+// Large blocks of memory (1 MiB and more) come straight from the system and
+// go back to it when freed. The C library would otherwise, after the first
+// such block is freed, keep later ones of that size in its heap, where the
+// memory stays with the process when they are freed: the temporary arrays of
+// one phase would then still count while the next phase's arrays are made.
+void returnLargeBlocksWhenFreed();
+
 // User plus system CPU time of the whole process, in seconds.
 double processCpuSeconds();
 

@@ -219,7 +219,8 @@ int64_t elementsInsideOnlyShifted(const MeshState& mesh, const DemRaster& dem, d
   shifted.demEast += shift;
   int64_t count = 0;
   for (const Triangle& t : mesh.triangles) {
-    count += rasterWindow(t, dem).empty() && !rasterWindow(t, shifted).empty();
+    const TriangleShape shape = triangleShape(mesh, t);
+    count += rasterWindow(shape, dem).empty() && !rasterWindow(shape, shifted).empty();
   }
   return count;
 }
@@ -343,6 +344,7 @@ uint64_t settingDigest(const char* setting) {
 
 int runTerrainHeights(int argc, char** argv) {
   setFloatingPointMode();
+  returnLargeBlocksWhenFreed();
   // Declared first, so that MPI is finalized after every MPI object the run
   // owns is freed, whichever way the run ends in order.
   MpiSession mpi(argc, argv);

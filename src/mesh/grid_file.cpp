@@ -43,9 +43,16 @@ std::string declaredCounts(const TextInputFile& grid, int32_t numNodes, int32_t 
          " nodes and " + std::to_string(numElements) + " elements";
 }
 
+// Counts are judged by the storage per record of the first layout (a node
+// with its neighbour lists and two values, a triangle with its vertex
+// coordinates), so that which files are refused does not change with the
+// records' layout.
+constexpr int64_t judgedNodeBytes = 184;
+constexpr int64_t judgedElementBytes = 96;
+
 int64_t storageFor(int32_t numNodes, int32_t numElements) {
-  return static_cast<int64_t>(lengthOf(numNodes)) * static_cast<int64_t>(sizeof(Point) + 2 * sizeof(double)) +
-         static_cast<int64_t>(lengthOf(numElements)) * static_cast<int64_t>(sizeof(Triangle));
+  return static_cast<int64_t>(lengthOf(numNodes)) * judgedNodeBytes +
+         static_cast<int64_t>(lengthOf(numElements)) * judgedElementBytes;
 }
 
 }  // namespace
@@ -110,6 +117,7 @@ bool readPlainElementLine(std::string_view line, GridElementLine& element) {
 void appendNodeRecord(MeshState& mesh, const GridNodeLine& line) {
   mesh.nodes.push_back(newPoint(line.id, line.x, line.y, 0.0));
   mesh.nodeDepths.push_back(line.depth);
+  if (static_cast<std::size_t>(line.id) != mesh.nodes.size()) mesh.nodeIdsArePositions = false;
 }
 
 bool appendElementRecord(MeshState& mesh, const GridElementLine& line) {
@@ -118,7 +126,7 @@ bool appendElementRecord(MeshState& mesh, const GridElementLine& line) {
   if (!(isNodeNumber(na, nodeCount) && isNodeNumber(nb, nodeCount) && isNodeNumber(nc, nodeCount))) {
     return false;
   }
-  mesh.triangles.push_back(newTriangle(line.id, mesh.nodes[na - 1], mesh.nodes[nb - 1], mesh.nodes[nc - 1]));
+  mesh.triangles.push_back(meshTriangle(mesh, line.id, line.nodes));
   return true;
 }
 
@@ -204,6 +212,7 @@ void readRecords(TextInputFile& gridFile, MeshState& mesh, std::ostream& report,
   }
 
   // 4. Node lines: the k-th line fills position k, whatever number it carries.
+  mesh.nodeIdsArePositions = true;
   {
     GridNodeLine line;
     std::size_t k = 0;
@@ -218,6 +227,7 @@ void readRecords(TextInputFile& gridFile, MeshState& mesh, std::ostream& report,
       if (inPlace) {
         mesh.nodes[k] = newPoint(line.id, line.x, line.y, 0.0);
         mesh.nodeDepths[k] = line.depth;
+        if (static_cast<std::size_t>(line.id) != k + 1) mesh.nodeIdsArePositions = false;
       } else {
         appendNodeRecord(mesh, line);
       }
@@ -231,6 +241,8 @@ void readRecords(TextInputFile& gridFile, MeshState& mesh, std::ostream& report,
       mesh.nodeDepths.resize(numNodes);
       assignLarge(mesh.nodeHeights, numNodes, 0.0);
     }
+    // The nodes of lines not read carry number 0.
+    if (k < numNodes) mesh.nodeIdsArePositions = false;
   }
 
   // 5. Element lines: the vertices are the nodes at the three positions named.
@@ -246,8 +258,7 @@ void readRecords(TextInputFile& gridFile, MeshState& mesh, std::ostream& report,
           if (!appendElementRecord(mesh, line)) status = readError;
         } else if (isNodeNumber(line.nodes[0], nodeCount) && isNodeNumber(line.nodes[1], nodeCount) &&
                    isNodeNumber(line.nodes[2], nodeCount)) {
-          mesh.triangles[k] = newTriangle(line.id, mesh.nodes[line.nodes[0] - 1], mesh.nodes[line.nodes[1] - 1],
-                                          mesh.nodes[line.nodes[2] - 1]);
+          mesh.triangles[k] = meshTriangle(mesh, line.id, line.nodes);
         } else {
           status = readError;
         }
@@ -322,7 +333,12 @@ void dumpGrid(UnitPool& pool, int32_t unit, const MeshState& mesh) {
   write(trimmedName(mesh.gridHeader));
   write(formatInteger(mesh.numElements, 6) + formatInteger(mesh.numNodes, 8));
   for (const Point& node : mesh.nodes) write(pointLine(node));
-  for (const Triangle& triangle : mesh.triangles) write(triangleLine(triangle));
+  // The numbers the vertices carry, as the element lines were read.
+  for (const Triangle& triangle : mesh.triangles) {
+    Triangle numbered = triangle;
+    numbered.vertexIds = vertexNumbers(mesh, triangle);
+    write(triangleLine(numbered));
+  }
 }
 
 }  // namespace th

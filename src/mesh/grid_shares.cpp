@@ -189,7 +189,7 @@ bool parseGridShare(const GridBody& body, int64_t from, int64_t to, int64_t firs
       }
       Triangle& triangle = mesh.triangles[line - numNodes];
       triangle.id = element.id;
-      triangle.vertexIds = element.nodes;  // node numbers until completeTriangles
+      triangle.vertexIds = element.nodes;
     }
     if (lineEnd == body.end) break;
     lineStart = lineEnd + 1;
@@ -213,8 +213,7 @@ ShareLines shareLines(const std::vector<int64_t>& lineStarts, std::size_t share,
 void completeTriangles(MeshState& mesh, int32_t first, int32_t last) {
   for (int32_t e = first; e <= last; ++e) {
     Triangle& triangle = mesh.triangles[e - 1];
-    const std::array<int32_t, 3> n = triangle.vertexIds;
-    triangle = newTriangle(triangle.id, mesh.nodes[n[0] - 1], mesh.nodes[n[1] - 1], mesh.nodes[n[2] - 1]);
+    triangle = meshTriangle(mesh, triangle.id, triangle.vertexIds);
   }
 }
 

@@ -46,9 +46,9 @@ int64_t countLineStarts(const GridBody& body, int64_t from, int64_t to, int64_t 
 // element L - numNodes + 1; later lines are ignored, as the sequential
 // reader ignores them. mesh.nodes, nodeDepths and triangles must be sized
 // for the counts. A node line writes the whole node record and its depth;
-// an element line writes only the triangle's id and, in vertexIds, the NODE
-// NUMBERS (positions) it names, which completeTriangles turns into the full
-// record. Writes only the records of the lines it parses.
+// an element line writes only the triangle's id and vertexIds (the node
+// positions it names); completeTriangles adds the area. Writes only the
+// records of the lines it parses. The caller sets nodeIdsArePositions.
 //
 // Returns false ("irregular") where the sequential reader would not read
 // exactly one record from exactly this line with these values: a line with
@@ -73,8 +73,8 @@ ShareLines shareLines(const std::vector<int64_t>& lineStarts, std::size_t share,
                       int32_t numElements);
 
 // Elements first..last (numbers from 1, inclusive) become the records the
-// sequential reader builds: the triangle of the nodes named in vertexIds by
-// parseGridShare. The nodes must all be in place.
+// sequential reader builds: their areas from the nodes named in vertexIds.
+// The nodes must all be in place.
 void completeTriangles(MeshState& mesh, int32_t first, int32_t last);
 
 }  // namespace th

@@ -23,12 +23,7 @@ Point newPoint(int32_t id, float x, float y, float z) {
   return newPoint(id, static_cast<double>(x), static_cast<double>(y), static_cast<double>(z));
 }
 
-void resetPoint(Point& p) {
-  p.id = 0;
-  p.x = p.y = p.z = 0.0;
-  p.numNeighborPoints = 0;
-  p.numNeighborShapes = 0;
-}
+void resetPoint(Point& p) { p = Point{}; }
 
 void setId(Point& p, int32_t id) { p.id = id; }
 void setX(Point& p, double value) { p.x = value; }
@@ -39,28 +34,37 @@ int32_t getId(const Point& p) { return p.id; }
 double getX(const Point& p) { return p.x; }
 double getY(const Point& p) { return p.y; }
 double getZ(const Point& p) { return p.z; }
-int32_t getNumNeighborPoints(const Point& p) { return p.numNeighborPoints; }
-int32_t getNumNeighborShapes(const Point& p) { return p.numNeighborShapes; }
+// ---- Neighbour lists ----------------------------------------------------------
 
-void getNeighborPoints(const Point& p, int32_t& n, int32_t* list) {
-  n = std::max(0, std::min(n, p.numNeighborPoints));
-  std::copy_n(p.neighborPoints.begin(), n, list);
+namespace {
+
+std::size_t rowOf(const NodeNeighbors& lists, int32_t n) { return static_cast<std::size_t>(n - lists.first); }
+
+}  // namespace
+
+int32_t getNumNeighborShapes(const MeshState& mesh, int32_t n) {
+  const NodeNeighbors& lists = mesh.neighbors;
+  return lists.shapeStart[rowOf(lists, n) + 1] - lists.shapeStart[rowOf(lists, n)];
 }
 
-void getNeighborShapes(const Point& p, int32_t* list) {
-  std::copy(p.neighborShapes.begin(), p.neighborShapes.end(), list);
+int32_t getNumNeighborPoints(const MeshState& mesh, int32_t n) { return getNumNeighborShapes(mesh, n) + 1; }
+
+const int32_t* neighborShapes(const MeshState& mesh, int32_t n) {
+  const NodeNeighbors& lists = mesh.neighbors;
+  return lists.shapes.data() + lists.shapeStart[rowOf(lists, n)];
 }
 
-void setNeighbors(Point& p, int32_t numNeighborPoints, int32_t numNeighborShapes,
-                  const int32_t* pointList, const int32_t* shapeList) {
-  p.numNeighborPoints = numNeighborPoints;
-  p.numNeighborShapes = numNeighborShapes;
-  const int32_t points = std::clamp(numNeighborPoints, 0, maxNodeConnections);
-  const int32_t shapes = std::clamp(numNeighborShapes, 0, maxNodeConnections);
-  p.neighborPoints.fill(0);
-  std::copy_n(pointList, points, p.neighborPoints.begin());
-  p.neighborShapes.fill(0);
-  std::copy_n(shapeList, shapes, p.neighborShapes.begin());
+void getNeighborPoints(const MeshState& mesh, int32_t n, int32_t& count, int32_t* list) {
+  const NodeNeighbors& lists = mesh.neighbors;
+  count = lists.keepPoints ? std::max(0, std::min(count, getNumNeighborPoints(mesh, n))) : 0;
+  const std::size_t start = static_cast<std::size_t>(lists.shapeStart[rowOf(lists, n)]) + rowOf(lists, n);
+  std::copy_n(lists.points.begin() + static_cast<std::ptrdiff_t>(start), count, list);
+}
+
+void getNeighborShapes(const MeshState& mesh, int32_t n, int32_t* list) {
+  const int32_t count = std::min(getNumNeighborShapes(mesh, n), maxNodeConnections);
+  std::copy_n(neighborShapes(mesh, n), count, list);
+  std::fill(list + count, list + maxNodeConnections, 0);
 }
 
 // ---- Triangle ---------------------------------------------------------------
@@ -73,23 +77,34 @@ double triangleArea(double x1, double y1, double x2, double y2, double x3, doubl
   return 0.5 * std::fabs((x1r - x3r) * (y2r - y3r) + (x3r - x2r) * (y1r - y3r));
 }
 
+namespace {
+
+double areaOf(const TriangleShape& shape) {
+  return triangleArea(shape.vertexX[0], shape.vertexY[0], shape.vertexX[1], shape.vertexY[1], shape.vertexX[2],
+                      shape.vertexY[2], getWest(shape), getSouth(shape));
+}
+
+}  // namespace
+
+TriangleShape triangleShape(const Point& p1, const Point& p2, const Point& p3) {
+  TriangleShape shape;
+  shape.vertexX = {p1.x, p2.x, p3.x};
+  shape.vertexY = {p1.y, p2.y, p3.y};
+  shape.area = areaOf(shape);
+  return shape;
+}
+
 Triangle newTriangle(int32_t id, const Point& p1, const Point& p2, const Point& p3) {
   Triangle t;
   t.id = id;
   t.vertexIds = {p1.id, p2.id, p3.id};
-  t.vertexX = {p1.x, p2.x, p3.x};
-  t.vertexY = {p1.y, p2.y, p3.y};
-  t.area = triangleArea(p1.x, p1.y, p2.x, p2.y, p3.x, p3.y, getWest(t), getSouth(t));
+  t.area = triangleShape(p1, p2, p3).area;
   return t;
 }
 
 void resetTriangle(Triangle& t) { t = Triangle{}; }
 int32_t getId(const Triangle& t) { return t.id; }
 void setId(Triangle& t, int32_t id) { t.id = id; }
-
-Point getVertex(const Triangle& t, int k) {
-  return newPoint(t.vertexIds[k - 1], t.vertexX[k - 1], t.vertexY[k - 1], 0.0);
-}
 
 double getArea(const Triangle& t) { return t.area; }
 int32_t getNumSamples(const Triangle& t) { return static_cast<int32_t>(t.numSamples); }
@@ -108,6 +123,57 @@ Point& nodeAt(MeshState& mesh, int32_t n) { return mesh.nodes[n - 1]; }
 const Point& nodeAt(const MeshState& mesh, int32_t n) { return mesh.nodes[n - 1]; }
 Triangle& triangleAt(MeshState& mesh, int32_t e) { return mesh.triangles[e - 1]; }
 const Triangle& triangleAt(const MeshState& mesh, int32_t e) { return mesh.triangles[e - 1]; }
+
+namespace {
+
+bool namesNode(const MeshState& mesh, int32_t n) {
+  return n >= 1 && static_cast<std::size_t>(n) <= mesh.nodes.size();
+}
+
+}  // namespace
+
+Triangle meshTriangle(const MeshState& mesh, int32_t id, const std::array<int32_t, 3>& nodeNumbers) {
+  Triangle t;
+  t.id = id;
+  t.vertexIds = nodeNumbers;
+  t.area = areaOf(triangleShape(mesh, t));
+  return t;
+}
+
+TriangleShape triangleShape(const MeshState& mesh, const Triangle& t) {
+  TriangleShape shape;
+  for (int k = 0; k < 3; ++k) {
+    const int32_t n = t.vertexIds[k];
+    if (!namesNode(mesh, n)) continue;
+    shape.vertexX[k] = mesh.nodes[n - 1].x;
+    shape.vertexY[k] = mesh.nodes[n - 1].y;
+  }
+  shape.area = t.area;
+  return shape;
+}
+
+TriangleShape triangleShape(const MeshState& mesh, int32_t e) { return triangleShape(mesh, mesh.triangles[e - 1]); }
+
+std::array<int32_t, 3> vertexNumbers(const MeshState& mesh, const Triangle& t) {
+  if (mesh.nodeIdsArePositions) return t.vertexIds;
+  std::array<int32_t, 3> numbers{};
+  for (int k = 0; k < 3; ++k) {
+    if (namesNode(mesh, t.vertexIds[k])) numbers[k] = mesh.nodes[t.vertexIds[k] - 1].id;
+  }
+  return numbers;
+}
+
+Point getVertex(const MeshState& mesh, const Triangle& t, int k) {
+  const TriangleShape shape = triangleShape(mesh, t);
+  return newPoint(vertexNumbers(mesh, t)[k - 1], shape.vertexX[k - 1], shape.vertexY[k - 1], 0.0);
+}
+
+bool nodeIdsArePositions(const MeshState& mesh, int32_t first, int32_t last) {
+  for (int32_t n = first; n <= last; ++n) {
+    if (mesh.nodes[n - 1].id != n) return false;
+  }
+  return true;
+}
 
 namespace {
 
@@ -168,6 +234,7 @@ uint64_t meshFingerprint(const MeshState& mesh) {
 }
 
 void releaseMesh(MeshState& mesh) {
+  mesh.neighbors = NodeNeighbors{};
   RecordArray<double>().swap(mesh.nodeDepths);
   RecordArray<Triangle>().swap(mesh.triangles);
   RecordArray<Point>().swap(mesh.nodes);
@@ -217,23 +284,29 @@ void printList(const int32_t* values, int32_t count, std::ostream& out) {
 
 }  // namespace
 
-void printNeighbors(const Point& p, std::ostream& out) {
+void printNeighbors(const MeshState& mesh, int32_t n, std::ostream& out) {
+  const int32_t id = nodeAt(mesh, n).id;
+  std::array<int32_t, maxNodeConnections> row{};
+  int32_t count = maxNodeConnections;
+  getNeighborPoints(mesh, n, count, row.data());
   out << '\n';
-  out << formatInteger(p.numNeighborPoints, 6) << " neighboring points for point #"
-      << formatInteger(p.id, 6) << ":\n";
-  printList(p.neighborPoints.data(), std::clamp(p.numNeighborPoints, 0, maxNodeConnections), out);
-  out << formatInteger(p.numNeighborShapes, 6) << " neighboring shapes for point #"
-      << formatInteger(p.id, 6) << ":\n";
-  printList(p.neighborShapes.data(), maxNodeConnections, out);
+  out << formatInteger(getNumNeighborPoints(mesh, n), 6) << " neighboring points for point #"
+      << formatInteger(id, 6) << ":\n";
+  printList(row.data(), count, out);
+  getNeighborShapes(mesh, n, row.data());
+  out << formatInteger(getNumNeighborShapes(mesh, n), 6) << " neighboring shapes for point #"
+      << formatInteger(id, 6) << ":\n";
+  printList(row.data(), maxNodeConnections, out);
 }
 
-void printTriangle(const Triangle& t, std::ostream& out) {
+void printTriangle(const MeshState& mesh, const Triangle& t, std::ostream& out) {
   const std::string bar = "     |                                   |\n";
   out << "Triangle #" << formatInteger(t.id, 7) << ":\n";
-  for (int k = 1; k <= 3; ++k) printPoint(getVertex(t, k), out);
+  for (int k = 1; k <= 3; ++k) printPoint(getVertex(mesh, t, k), out);
   out << "Area = " << formatFixed(t.area, 15, 5) << '\n';
   out << "Rectangular extent: \n";
-  const double north = getNorth(t), south = getSouth(t), east = getEast(t), west = getWest(t);
+  const TriangleShape shape = triangleShape(mesh, t);
+  const double north = getNorth(shape), south = getSouth(shape), east = getEast(shape), west = getWest(shape);
   out << "     +---------- north = " << formatFixed(north, 12, 3) << " ---+\n";
   out << bar << bar;
   out << "west =" << formatFixed(west, 12, 3) << "     +            east ="

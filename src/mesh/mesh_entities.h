@@ -19,34 +19,36 @@ namespace th {
 // Capacity of a node's neighbour lists: the node itself and 15 neighbours.
 constexpr int32_t maxNodeConnections = 16;
 
+// A node: the number its line carries, its coordinates, and z (0 once
+// loaded, the computed height after the node loop).
 struct Point {
   int32_t id = 0;
   double x = 0.0;
   double y = 0.0;
   double z = 0.0;
-  int32_t numNeighborPoints = 0;
-  int32_t numNeighborShapes = 0;
-  // The finder never stores more than maxNodeConnections entries, so the
-  // lists live in the record itself: no allocation per node.
-  std::array<int32_t, maxNodeConnections> neighborPoints{};
-  std::array<int32_t, maxNodeConnections> neighborShapes{};
 };
 
-// A triangle keeps of its vertex copies only what can differ from a freshly
-// loaded node (id and coordinates); getVertex rebuilds the full Point, whose
-// z, counts and lists are always those of load time. Its extent (north,
-// south, east, west) is not stored: the largest and smallest of the vertex
-// coordinates are exact, so getNorth and the others give the very values
-// newTriangle would have stored, and a triangle takes a quarter less memory.
+// A triangle as the mesh keeps it: its number, the node numbers its element
+// line names (positions: node n is nodes[n - 1]; 0 for a record no line
+// filled), its area and its statistics. Its vertices' coordinates are read
+// from the nodes through those numbers (triangleShape): nodes never change
+// once loaded, so copies would only repeat them.
 struct Triangle {
   int32_t id = 0;
   std::array<int32_t, 3> vertexIds{};
-  std::array<double, 3> vertexX{};
-  std::array<double, 3> vertexY{};
   double area = 0.0;
   int64_t numSamples = 0;
   double zMean = 0.0;    // sum of heights while sampling, then the mean
   double zStdDev = 0.0;  // sum of squared heights while sampling, then the deviation
+};
+
+// A triangle's geometry: its vertices' coordinates and its area, as the
+// sampling reads them. Its extent (north, south, east, west) is the largest
+// and smallest of the coordinates, which are exact.
+struct TriangleShape {
+  std::array<double, 3> vertexX{};
+  std::array<double, 3> vertexY{};
+  double area = 0.0;
 };
 
 // Where a mesh array keeps its records: the heap (the default), or a fixed
@@ -98,6 +100,22 @@ struct RecordAllocator {
 template <class T>
 using RecordArray = std::vector<T, RecordAllocator<T>>;
 
+// The neighbour lists of the nodes first..last (a rank's block), in compact
+// form: node n's entries start at shapeStart[n - first]. shapes holds, for
+// each of its neighbours in clockwise order, the triangle filling the gap
+// after it (0 for none): numNeighborShapes entries. Where keepPoints is set,
+// points holds the node itself and then those neighbours (one entry more
+// than shapes, from shapeStart[n - first] + (n - first)); the node loop
+// needs only the shapes.
+struct NodeNeighbors {
+  int32_t first = 1;
+  int32_t last = 0;
+  bool keepPoints = false;
+  std::vector<int32_t> shapeStart;  // last - first + 2 entries
+  std::vector<int32_t> shapes;
+  std::vector<int32_t> points;
+};
+
 struct MeshState {
   int32_t numNodes = 0;
   int32_t numElements = 0;
@@ -106,6 +124,13 @@ struct MeshState {
   RecordArray<Triangle> triangles;
   RecordArray<double> nodeDepths;   // the grid file's own vertical value per node
   RecordArray<double> nodeHeights;  // the computed terrain height per node
+  // Whether every node carries its position as its number. Then a
+  // triangle's vertex numbers are also the numbers its nodes carry, which
+  // the neighbour finder and the grid writer read; otherwise those are
+  // looked up in the nodes (vertexNumbers).
+  bool nodeIdsArePositions = true;
+  // The neighbour lists of the rank's own nodes, in its private memory.
+  NodeNeighbors neighbors;
   // Set when a header, count, node or element line could not be read: the
   // run goes on, but its result must not be reported as success.
   bool gridIncomplete = false;
@@ -124,40 +149,32 @@ int32_t getId(const Point& p);
 double getX(const Point& p);
 double getY(const Point& p);
 double getZ(const Point& p);
-int32_t getNumNeighborPoints(const Point& p);
-int32_t getNumNeighborShapes(const Point& p);
-// n := min(n, numNeighborPoints); list[0..n-1] := the first n entries.
-void getNeighborPoints(const Point& p, int32_t& n, int32_t* list);
-// Copies all 16 entries, whatever numNeighborShapes says.
-void getNeighborShapes(const Point& p, int32_t* list);
-// Sets the two counts, the node list (numNeighborPoints entries) and the
-// first numNeighborShapes entries of neighborShapes; the rest become 0.
-void setNeighbors(Point& p, int32_t numNeighborPoints, int32_t numNeighborShapes,
-                  const int32_t* pointList, const int32_t* shapeList);
-
 // ---- Triangle ---------------------------------------------------------------
+// The record of the nodes p1, p2, p3, numbered as they carry their numbers.
 Triangle newTriangle(int32_t id, const Point& p1, const Point& p2, const Point& p3);
 void resetTriangle(Triangle& t);
 int32_t getId(const Triangle& t);
 void setId(Triangle& t, int32_t id);
-Point getVertex(const Triangle& t, int k);  // k in 1..3
 double getArea(const Triangle& t);
-inline double getNorth(const Triangle& t) {
-  return std::max(std::max(t.vertexY[0], t.vertexY[1]), t.vertexY[2]);
-}
-inline double getSouth(const Triangle& t) {
-  return std::min(std::min(t.vertexY[0], t.vertexY[1]), t.vertexY[2]);
-}
-inline double getEast(const Triangle& t) {
-  return std::max(std::max(t.vertexX[0], t.vertexX[1]), t.vertexX[2]);
-}
-inline double getWest(const Triangle& t) {
-  return std::min(std::min(t.vertexX[0], t.vertexX[1]), t.vertexX[2]);
-}
 int32_t getNumSamples(const Triangle& t);  // the low 32 bits
 double getZMean(const Triangle& t);
 double getZStdDev(const Triangle& t);
 void setStatistics(Triangle& t, double mean, int32_t count, double stdDev);
+
+// The shape of the triangle of p1, p2, p3, with the area newTriangle gives it.
+TriangleShape triangleShape(const Point& p1, const Point& p2, const Point& p3);
+inline double getNorth(const TriangleShape& t) {
+  return std::max(std::max(t.vertexY[0], t.vertexY[1]), t.vertexY[2]);
+}
+inline double getSouth(const TriangleShape& t) {
+  return std::min(std::min(t.vertexY[0], t.vertexY[1]), t.vertexY[2]);
+}
+inline double getEast(const TriangleShape& t) {
+  return std::max(std::max(t.vertexX[0], t.vertexX[1]), t.vertexX[2]);
+}
+inline double getWest(const TriangleShape& t) {
+  return std::min(std::min(t.vertexX[0], t.vertexX[1]), t.vertexX[2]);
+}
 
 // The area rule: half the absolute cross product of the vertices taken
 // relative to the extent's lower-left corner, which keeps the products small
@@ -165,16 +182,44 @@ void setStatistics(Triangle& t, double mean, int32_t count, double stdDev);
 double triangleArea(double x1, double y1, double x2, double y2, double x3, double y3,
                     double west, double south);
 
+// ---- Neighbour lists ----------------------------------------------------------
+// Of node n, which must lie in mesh.neighbors' block.
+int32_t getNumNeighborPoints(const MeshState& mesh, int32_t n);  // the neighbours + 1 (the node itself)
+int32_t getNumNeighborShapes(const MeshState& mesh, int32_t n);
+const int32_t* neighborShapes(const MeshState& mesh, int32_t n);  // getNumNeighborShapes entries
+// count := min(count, numNeighborPoints); list[0..count-1] := the first
+// count entries of the node and its neighbours (count 0 without keepPoints).
+void getNeighborPoints(const MeshState& mesh, int32_t n, int32_t& count, int32_t* list);
+// The maxNodeConnections slots of a fixed row: the shapes, then zeros.
+void getNeighborShapes(const MeshState& mesh, int32_t n, int32_t* list);
+
 // ---- Mesh state -------------------------------------------------------------
 Point& nodeAt(MeshState& mesh, int32_t n);
 const Point& nodeAt(const MeshState& mesh, int32_t n);
 Triangle& triangleAt(MeshState& mesh, int32_t e);
 const Triangle& triangleAt(const MeshState& mesh, int32_t e);
-// Releases nodeDepths, triangles and nodes; the counts keep their values.
+// The record of element id over the nodes at the positions named (each in
+// 1..nodes.size()), its area from their coordinates.
+Triangle meshTriangle(const MeshState& mesh, int32_t id, const std::array<int32_t, 3>& nodeNumbers);
+// A triangle's vertices' coordinates, read from the nodes its vertex
+// numbers name, and its area. A number that names no node (a record no
+// line filled) stands for a vertex at 0, 0.
+TriangleShape triangleShape(const MeshState& mesh, const Triangle& t);
+TriangleShape triangleShape(const MeshState& mesh, int32_t e);
+// The numbers a triangle's nodes carry (0 for a vertex that names no node):
+// its vertex numbers while every node carries its position.
+std::array<int32_t, 3> vertexNumbers(const MeshState& mesh, const Triangle& t);
+// Vertex k (1..3) as a freshly loaded node: the number it carries, its
+// coordinates, z 0.
+Point getVertex(const MeshState& mesh, const Triangle& t, int k);
+// Whether nodes first..last (1-based, within the mesh) carry their positions.
+bool nodeIdsArePositions(const MeshState& mesh, int32_t first, int32_t last);
+// Releases the neighbour lists, nodeDepths, triangles and nodes; the counts
+// keep their values.
 void releaseMesh(MeshState& mesh);
 // A cheap digest of what was loaded: the counts, every node's number,
-// coordinates and depth, every triangle's number, vertex numbers and area
-// (which follows from its vertices' coordinates), and whether lines were
+// coordinates and depth, every triangle's number, vertex numbers (positions)
+// and area (which follows from its vertices' coordinates), and whether lines were
 // unreadable. Ranks that read the same grid get the same value.
 uint64_t meshFingerprint(const MeshState& mesh);
 // The records' part of it, for nodes firstNode..lastNode and elements
@@ -188,10 +233,10 @@ uint64_t meshFingerprint(const MeshState& mesh, uint64_t recordsFingerprint);
 // ---- Diagnostic prints ------------------------------------------------------
 void printPoint(const Point& p, std::ostream& out);
 std::string pointLine(const Point& p);        // the grid file's node-line layout
-std::string triangleLine(const Triangle& t);  // the grid file's element-line layout
+std::string triangleLine(const Triangle& t);  // the grid file's element-line layout, vertexIds as they are
 void writePoint(const Point& p, std::ostream& out);
 void writeTriangle(const Triangle& t, std::ostream& out);
-void printNeighbors(const Point& p, std::ostream& out);
-void printTriangle(const Triangle& t, std::ostream& out);
+void printNeighbors(const MeshState& mesh, int32_t n, std::ostream& out);
+void printTriangle(const MeshState& mesh, const Triangle& t, std::ostream& out);
 
 }  // namespace th

@@ -65,34 +65,37 @@ struct TableStore {
   int32_t numElements() const { return tables.numElements; }
   double x(int32_t n) const { return tables.nodeX[n - 1]; }
   double y(int32_t n) const { return tables.nodeY[n - 1]; }
-  const int32_t* corners(int32_t j) const {
-    return &tables.elementNodes[static_cast<std::size_t>(j - 1) * 3];
+  std::array<int32_t, 3> corners(int32_t j) const {
+    const int32_t* v = &tables.elementNodes[static_cast<std::size_t>(j - 1) * 3];
+    return {v[0], v[1], v[2]};
   }
   int32_t& neighborCount(int32_t n) { return tables.neighborCount[n - 1]; }
   int32_t* points(int32_t n) { return tableRow(tables.neighborPointTable, n); }
   int32_t& elementCount(int32_t n) { return tables.nodeElementCount[n - 1]; }
   int32_t* shapes(int32_t n) { return tableRow(tables.neighborShapeTable, n); }
-  void prefetchCorners(int32_t j) const { __builtin_prefetch(corners(j)); }
+  void prefetchCorners(int32_t j) const { __builtin_prefetch(&tables.elementNodes[static_cast<std::size_t>(j - 1) * 3]); }
   void prefetchCoordinates(int32_t n) const {
     __builtin_prefetch(&tables.nodeX[n - 1]);
     __builtin_prefetch(&tables.nodeY[n - 1]);
   }
 };
 
-struct RecordStore {
-  MeshState& mesh;
-  int32_t numNodes() const { return static_cast<int32_t>(mesh.nodes.size()); }
-  int32_t numElements() const { return static_cast<int32_t>(mesh.triangles.size()); }
+// One node's rows while the finder works on it: the fixed rows of the
+// search over the whole mesh, for this node alone.
+struct NodeStore {
+  const MeshState& mesh;
+  int32_t count = 0;         // neighbours, then neighbours + 1 once ordered
+  int32_t triangleCount = 0;
+  std::array<int32_t, maxNodeConnections> pointRow{};
+  std::array<int32_t, maxNodeConnections> shapeRow{};
+  explicit NodeStore(const MeshState& m) : mesh(m) {}
   double x(int32_t n) const { return mesh.nodes[n - 1].x; }
   double y(int32_t n) const { return mesh.nodes[n - 1].y; }
-  // Node numbers are the ids of the triangles' vertex copies.
-  const int32_t* corners(int32_t j) const { return mesh.triangles[j - 1].vertexIds.data(); }
-  int32_t& neighborCount(int32_t n) { return mesh.nodes[n - 1].numNeighborPoints; }
-  int32_t* points(int32_t n) { return mesh.nodes[n - 1].neighborPoints.data(); }
-  int32_t& elementCount(int32_t n) { return mesh.nodes[n - 1].numNeighborShapes; }
-  int32_t* shapes(int32_t n) { return mesh.nodes[n - 1].neighborShapes.data(); }
-  void prefetchCorners(int32_t j) const { __builtin_prefetch(corners(j)); }
-  void prefetchCoordinates(int32_t n) const { __builtin_prefetch(&mesh.nodes[n - 1].x); }
+  std::array<int32_t, 3> corners(int32_t j) const { return vertexNumbers(mesh, mesh.triangles[j - 1]); }
+  int32_t& neighborCount(int32_t) { return count; }
+  int32_t* points(int32_t) { return pointRow.data(); }
+  int32_t& elementCount(int32_t) { return triangleCount; }
+  int32_t* shapes(int32_t) { return shapeRow.data(); }
 };
 
 // Appends value to a node's row of neighbours in discovery order.
@@ -124,7 +127,7 @@ void collectNeighbors(Store& store) {
   const int32_t numNodes = store.numNodes();
   auto isNode = [numNodes](int32_t n) { return n >= 1 && n <= numNodes; };
   for (int32_t j = 1; j <= store.numElements(); ++j) {
-    const int32_t* corners = store.corners(j);
+    const std::array<int32_t, 3> corners = store.corners(j);
     const int32_t s = corners[0], t = corners[1], u = corners[2];
     // A record the reader could not fill names node 0: it has no corners.
     if (!isNode(s) || !isNode(t) || !isNode(u)) continue;
@@ -219,7 +222,7 @@ void pairTrianglesWithGaps(Store& store, int32_t i) {
   std::copy_n(shapes, w, list.begin());
   std::fill_n(shapes, w, 0);
   for (int32_t p = 0; p < w; ++p) {
-    const int32_t* v = store.corners(list[p]);
+    const std::array<int32_t, 3> v = store.corners(list[p]);
     if (v[0] == i) {
       following[p] = v[1];
       last[p] = v[2];
@@ -273,62 +276,47 @@ void findNeighborsOf(Store& store) {
   }
 }
 
-// The block form of phase 2 for the nodes first..last: the same walk over
-// the elements, writing only the rows of these nodes. Whether a pair are
-// already neighbours is read from the row of an end in the block; the
-// relation is symmetric until the first failure, so either row tells, and up
-// to the first finding of the whole mesh every row of the block is what the
-// whole walk leaves in it. Returns the block's first finding.
-NeighborFinding collectBlockNeighbors(RecordStore& store, int32_t first, int32_t last) {
-  const auto numNodes = static_cast<uint32_t>(store.numNodes());
-  const auto span = static_cast<uint32_t>(last - first);
-  // Unsigned differences: one comparison each, and no overflow on any id.
-  auto isNode = [numNodes](int32_t n) { return static_cast<uint32_t>(n) - 1u < numNodes; };
-  auto owns = [first, span](int32_t n) {
-    return static_cast<uint32_t>(n) - static_cast<uint32_t>(first) <= span;
-  };
+// Phase 2 for node i alone: its triangles in element order (its row of the
+// table) and, from their corners, its neighbours in the order the walk over
+// all elements appends them, with that walk's capacity checks. Its rows are
+// the ones the whole walk leaves up to the first finding of the whole mesh:
+// whether a pair are already neighbours is read from i's own row, which
+// tells the same as the other end's while the relation is symmetric, as it
+// is until the first failure. Returns i's first finding.
+NeighborFinding collectNodeNeighbors(NodeStore& store, const NodeTriangles& table, int32_t i) {
   constexpr std::array<std::array<int32_t, 2>, 3> pairs{{{0, 1}, {0, 2}, {1, 2}}};
-  const int32_t numElements = store.numElements();
-  for (int32_t j = 1; j <= numElements; ++j) {
-    const int32_t* corners = store.corners(j);
-    const std::array<int32_t, 3> v{corners[0], corners[1], corners[2]};
-    const std::array<bool, 3> own{owns(v[0]), owns(v[1]), owns(v[2])};
-    if (!(own[0] || own[1] || own[2])) continue;
-    if (!isNode(v[0]) || !isNode(v[1]) || !isNode(v[2])) continue;
-
-    // A corner named twice is counted twice, as the whole walk does.
+  const std::size_t row = static_cast<std::size_t>(i - table.firstNode);
+  const int32_t* entry = table.elements + table.start[row];
+  const int32_t* const end = table.elements + table.start[row + 1];
+  while (entry != end) {
+    const int32_t j = *entry;
+    const std::array<int32_t, 3> v = store.corners(j);
+    // A corner named twice is counted twice, as the whole walk does; the
+    // element's further entries in the row are those corners.
+    const int32_t* const next = entry;
     for (int32_t c = 0; c < 3; ++c) {
-      if (!own[c]) continue;
-      int32_t& count = store.elementCount(v[c]);
-      if (count == maxNodeConnections) {
-        return capacityFinding(NeighborFinding::tooManyTriangles, j, c, v[c]);
+      if (v[c] != i) continue;
+      if (store.triangleCount == maxNodeConnections) {
+        return capacityFinding(NeighborFinding::tooManyTriangles, j, c, i);
       }
-      store.shapes(v[c])[count++] = j;
+      store.shapeRow[store.triangleCount++] = j;
+      ++entry;
     }
-
+    if (entry == next) ++entry;  // not a corner of i: a table of other corners
     for (int32_t p = 0; p < 3; ++p) {
-      const auto [ia, ib] = pairs[p];
-      const int32_t a = v[ia], b = v[ib];
-      if (!own[ia] && !own[ib]) continue;
-      const int32_t from = own[ia] ? a : b;
-      const int32_t sought = own[ia] ? b : a;
-      const int32_t* row = store.points(from);
-      const int32_t* rowEnd = row + store.neighborCount(from);
-      if (std::find(row, rowEnd, sought) != rowEnd) continue;
-      // With a == b both appends go to the one row, as in the whole walk.
-      if (own[ia]) {
-        int32_t& count = store.neighborCount(a);
-        if (count == maxNeighbors) {
-          return capacityFinding(NeighborFinding::tooManyNeighbors, j, 3 + 2 * p, a);
-        }
-        store.points(a)[count++] = b;
+      const int32_t a = v[pairs[p][0]], b = v[pairs[p][1]];
+      if (a != i && b != i) continue;
+      const int32_t sought = a == i ? b : a;
+      const int32_t* row = store.pointRow.data();
+      if (std::find(row, row + store.count, sought) != row + store.count) continue;
+      // With a == b == i both appends go to i's row, as in the whole walk.
+      if (a == i) {
+        if (store.count == maxNeighbors) return capacityFinding(NeighborFinding::tooManyNeighbors, j, 3 + 2 * p, i);
+        store.pointRow[store.count++] = b;
       }
-      if (own[ib]) {
-        int32_t& count = store.neighborCount(b);
-        if (count == maxNeighbors) {
-          return capacityFinding(NeighborFinding::tooManyNeighbors, j, 4 + 2 * p, b);
-        }
-        store.points(b)[count++] = a;
+      if (b == i) {
+        if (store.count == maxNeighbors) return capacityFinding(NeighborFinding::tooManyNeighbors, j, 4 + 2 * p, i);
+        store.pointRow[store.count++] = a;
       }
     }
   }
@@ -356,51 +344,107 @@ void findNeighbors(NeighborTables& tables) {
   findNeighborsOf(store);
 }
 
-void buildNodeNeighbors(MeshState& mesh) {
-  RecordStore store{mesh};
-  findNeighborsOf(store);
-  // What setNeighbors would store from the tables: the ordered list, and
-  // one slot per neighbour.
-  for (Point& node : mesh.nodes) node.numNeighborShapes = node.numNeighborPoints - 1;
+NodeTriangleTable nodeTriangleTable(const MeshState& mesh, int32_t firstNode, int32_t lastNode) {
+  NodeTriangleTable table;
+  table.firstNode = firstNode;
+  table.lastNode = lastNode;
+  const auto rows = static_cast<std::size_t>(std::max(lastNode - firstNode + 1, 0));
+  const auto numNodes = static_cast<uint32_t>(mesh.nodes.size());
+  const auto numElements = static_cast<int32_t>(mesh.triangles.size());
+  const auto span = static_cast<uint32_t>(lastNode - firstNode);
+  auto rowOf = [&](int32_t n) { return static_cast<uint32_t>(n) - static_cast<uint32_t>(firstNode); };
+  auto isNode = [numNodes](int32_t n) { return static_cast<uint32_t>(n) - 1u < numNodes; };
+  // Counts in start[row + 1], then their sums; the entries are placed at
+  // start[row], which each placement moves on, and moved back after.
+  table.start.assign(rows + 1, 0);
+  auto forEachCorner = [&](auto visit) {
+    for (int32_t j = 1; j <= numElements; ++j) {
+      const std::array<int32_t, 3> v = vertexNumbers(mesh, mesh.triangles[j - 1]);
+      if (!isNode(v[0]) || !isNode(v[1]) || !isNode(v[2])) continue;
+      for (const int32_t n : v) {
+        if (rows > 0 && rowOf(n) <= span) visit(rowOf(n), j);
+      }
+    }
+  };
+  forEachCorner([&](uint32_t row, int32_t) { ++table.start[row + 1]; });
+  for (std::size_t r = 0; r < rows; ++r) table.start[r + 1] += table.start[r];
+  table.elements.resize(static_cast<std::size_t>(table.start[rows]));
+  std::vector<int64_t> next(table.start.begin(), table.start.end() - (rows > 0 ? 1 : 0));
+  forEachCorner([&](uint32_t row, int32_t j) { table.elements[static_cast<std::size_t>(next[row]++)] = j; });
+  return table;
 }
 
-NeighborFinding findBlockNeighbors(MeshState& mesh, int32_t first, int32_t last) {
-  RecordStore store{mesh};
+void countNodeCorners(const MeshState& mesh, int32_t first, int32_t last, int32_t* counts) {
+  const auto numNodes = static_cast<uint32_t>(mesh.nodes.size());
+  auto isNode = [numNodes](int32_t n) { return static_cast<uint32_t>(n) - 1u < numNodes; };
+  for (int32_t j = first; j <= last; ++j) {
+    const std::array<int32_t, 3> v = vertexNumbers(mesh, mesh.triangles[j - 1]);
+    if (!isNode(v[0]) || !isNode(v[1]) || !isNode(v[2])) continue;
+    for (const int32_t n : v) ++counts[n - 1];
+  }
+}
+
+void placeNodeCorners(const MeshState& mesh, int32_t first, int32_t last, const int64_t* start, int32_t* placed,
+                      int32_t* elements) {
+  const auto numNodes = static_cast<uint32_t>(mesh.nodes.size());
+  auto isNode = [numNodes](int32_t n) { return static_cast<uint32_t>(n) - 1u < numNodes; };
+  for (int32_t j = first; j <= last; ++j) {
+    const std::array<int32_t, 3> v = vertexNumbers(mesh, mesh.triangles[j - 1]);
+    if (!isNode(v[0]) || !isNode(v[1]) || !isNode(v[2])) continue;
+    for (const int32_t n : v) elements[start[n - 1] + placed[n - 1]++] = j;
+  }
+}
+
+void buildNodeNeighbors(MeshState& mesh) {
+  const auto numNodes = static_cast<int32_t>(mesh.nodes.size());
+  const NodeTriangleTable table = nodeTriangleTable(mesh, 1, numNodes);
+  mesh.neighbors.keepPoints = true;
+  const NeighborFinding finding = findBlockNeighbors(mesh, table.view(), 1, numNodes, mesh.neighbors);
+  if (finding.order != NeighborFinding::none) stopOnNeighborFinding(finding);
+}
+
+NeighborFinding findBlockNeighbors(const MeshState& mesh, const NodeTriangles& table, int32_t first, int32_t last,
+                                   NodeNeighbors& lists) {
   first = std::max(first, 1);
-  last = std::min(last, store.numNodes());
+  last = std::min(last, static_cast<int32_t>(mesh.nodes.size()));
+  lists.first = first;
+  lists.last = std::max(last, first - 1);
+  lists.shapeStart.assign(1, 0);
+  lists.shapes.clear();
+  lists.points.clear();
   if (first > last) return NeighborFinding{};
+  // A node has as many gaps as triangles, one more on the boundary: the
+  // table's rows nearly give the room the lists take.
+  const auto rows = static_cast<std::size_t>(last - first + 1);
+  const auto entries = static_cast<std::size_t>(table.start[last - table.firstNode + 1] -
+                                                table.start[first - table.firstNode]);
+  lists.shapeStart.reserve(rows + 1);
+  lists.shapes.reserve(entries + rows / 8 + 16);
+  if (lists.keepPoints) lists.points.reserve(entries + rows + rows / 8 + 16);
 
+  // Every capacity check of the mesh comes before any check of coordinates:
+  // the block's capacity checks all run, its nodes are ordered only up to the
+  // first coincident neighbours.
+  NeighborFinding capacity, coincident;
+  const int32_t numElements = static_cast<int32_t>(mesh.triangles.size());
   for (int32_t i = first; i <= last; ++i) {
-    store.neighborCount(i) = 0;
-    store.elementCount(i) = 0;
-    std::fill_n(store.points(i), maxNodeConnections, 0);
-    std::fill_n(store.shapes(i), maxNodeConnections, 0);
-  }
-  const NeighborFinding capacity = collectBlockNeighbors(store, first, last);
-  if (capacity.order != NeighborFinding::none) return capacity;
-
-  // As in the whole search, the records a node's step reads are asked for
-  // from memory a few nodes ahead.
-  constexpr int32_t ahead = 8;
-  for (int32_t i = first; i <= last; ++i) {
-    if (i + ahead <= last) {
-      const int32_t* row = store.points(i + ahead);
-      const int32_t n = store.neighborCount(i + ahead);
-      for (int32_t k = 0; k < n; ++k) store.prefetchCoordinates(row[k]);
-    }
-    const int32_t coincident = orderNeighbors(store, i);
-    if (coincident >= 0) {
-      return coincidentFinding(store.numElements(), i, coincident, store.points(i)[coincident]);
-    }
-  }
-  for (int32_t i = first; i <= last; ++i) {
-    if (i + ahead <= last) {
-      const int32_t* shapes = store.shapes(i + ahead);
-      for (int32_t p = 0; p < store.elementCount(i + ahead); ++p) store.prefetchCorners(shapes[p]);
+    NodeStore store(mesh);
+    const NeighborFinding found = collectNodeNeighbors(store, table, i);
+    if (found.order < capacity.order) capacity = found;
+    if (capacity.order != NeighborFinding::none || coincident.order != NeighborFinding::none) continue;
+    const int32_t position = orderNeighbors(store, i);
+    if (position >= 0) {
+      coincident = coincidentFinding(numElements, i, position, store.pointRow[position]);
+      continue;
     }
     pairTrianglesWithGaps(store, i);
-    mesh.nodes[i - 1].numNeighborShapes = mesh.nodes[i - 1].numNeighborPoints - 1;
+    const int32_t n = store.count - 1;  // neighbours, the node itself not counted
+    lists.shapes.insert(lists.shapes.end(), store.shapeRow.begin(), store.shapeRow.begin() + n);
+    if (lists.keepPoints) lists.points.insert(lists.points.end(), store.pointRow.begin(), store.pointRow.begin() + n + 1);
+    lists.shapeStart.push_back(static_cast<int32_t>(lists.shapes.size()));
   }
+  if (capacity.order != NeighborFinding::none) return capacity;
+  if (coincident.order != NeighborFinding::none) return coincident;
   return NeighborFinding{};
 }
 

@@ -12,9 +12,10 @@ namespace th {
 
 // The finder's tables in their plain form. Node and element numbers count
 // from 1; row n of a per-node table is stored from index
-// (n - 1) * maxNodeConnections. The run itself finds the neighbours in the
-// node records (findBlockNeighbors, buildNodeNeighbors); these tables keep
-// the straightforward form that the records' result is checked against.
+// (n - 1) * maxNodeConnections. The run itself finds the neighbours node by
+// node from a table of the triangles at each node (findBlockNeighbors,
+// buildNodeNeighbors); these tables keep the straightforward form that its
+// result is checked against.
 struct NeighborTables {
   int32_t numNodes = 0;
   int32_t numElements = 0;
@@ -45,11 +46,43 @@ inline const int32_t* tableRow(const std::vector<int32_t>& table, int32_t n) {
 // than 16 triangles, or on two neighbouring nodes with the same coordinates.
 void findNeighbors(NeighborTables& tables);
 
-// Fills the four neighbour fields of every node of the mesh, as setNeighbors
-// would store them from the tables findNeighbors fills for the same mesh; no
-// storage beyond the mesh is needed. Stops the process (exit status 3) on a
-// node with more than 15 neighbours or more than 16 triangles, or on two
-// neighbouring nodes with the same coordinates.
+// The triangles at each node of firstNode..lastNode: row n holds, in
+// element order, the number of every element that names n as a corner,
+// once for each corner naming it, from entry start[n - firstNode] to
+// start[n - firstNode + 1] - 1 of elements. An element naming a node outside
+// 1..numNodes is in no row: the finder skips it. Corners are the numbers
+// the nodes carry (vertexNumbers), as the finder reads them.
+struct NodeTriangles {
+  int32_t firstNode = 1;
+  int32_t lastNode = 0;
+  const int64_t* start = nullptr;  // lastNode - firstNode + 2 entries
+  const int32_t* elements = nullptr;
+};
+
+// A table held by one rank, for nodes firstNode..lastNode, from every
+// element (a counting sort over the corners).
+struct NodeTriangleTable {
+  int32_t firstNode = 1;
+  int32_t lastNode = 0;
+  std::vector<int64_t> start;
+  std::vector<int32_t> elements;
+  NodeTriangles view() const { return {firstNode, lastNode, start.data(), elements.data()}; }
+};
+NodeTriangleTable nodeTriangleTable(const MeshState& mesh, int32_t firstNode, int32_t lastNode);
+
+// The two passes of the counting sort, for ranks that sort the elements in
+// shares into one table of all nodes. counts[n - 1] += the corners naming
+// node n among elements first..last.
+void countNodeCorners(const MeshState& mesh, int32_t first, int32_t last, int32_t* counts);
+// Each corner of elements first..last naming node n goes to entry
+// start[n - 1] + placed[n - 1] of elements, and placed[n - 1] grows by one.
+void placeNodeCorners(const MeshState& mesh, int32_t first, int32_t last, const int64_t* start, int32_t* placed,
+                      int32_t* elements);
+
+// Fills mesh.neighbors for every node of the mesh (points kept), as the
+// plain tables findNeighbors fills for the same mesh hold them. Stops the
+// process (exit status 3) on a node with more than 15 neighbours or more
+// than 16 triangles, or on two neighbouring nodes with the same coordinates.
 void buildNodeNeighbors(MeshState& mesh);
 
 // The first fatal finding of a neighbour search, placed by order in the
@@ -71,17 +104,17 @@ struct NeighborFinding {
   int32_t neighbor = 0;
 };
 
-// The four neighbour fields of the nodes first..last, exactly as
-// buildNodeNeighbors(mesh) leaves them, for ranks that share one copy of the
-// mesh: it reads every triangle's vertex numbers and any node's
-// coordinates, but reads and writes the neighbour fields of the nodes
-// first..last alone, so that the other blocks can be worked out at the same
-// time on the same records. It does not stop: it returns the first finding
-// among the checks that concern its nodes (order none if they pass), after
-// which its nodes' fields are unfinished. Over any division of the nodes
-// into blocks, the finding of smallest order is the one at which the search
-// over the whole mesh stops.
-NeighborFinding findBlockNeighbors(MeshState& mesh, int32_t first, int32_t last);
+// The neighbour lists of the nodes first..last into lists (its keepPoints
+// as the caller set it), exactly as the search over the whole mesh finds
+// them, from a table whose rows cover those nodes and from any node's
+// coordinates. Nothing shared is written, so that ranks can work out their
+// blocks at the same time on one mesh. It does not stop: it returns the
+// first finding among the checks that concern its nodes (order none if they
+// pass), after which the lists are unfinished. Over any division of the
+// nodes into blocks, the finding of smallest order is the one at which the
+// search over the whole mesh stops.
+NeighborFinding findBlockNeighbors(const MeshState& mesh, const NodeTriangles& table, int32_t first, int32_t last,
+                                   NodeNeighbors& lists);
 
 // Writes the fatal message of a finding and stops the process (exit status
 // 3), exactly as the search over the whole mesh does when it meets it.

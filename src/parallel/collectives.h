@@ -5,6 +5,8 @@
 // one sender with one receiver.
 #pragma once
 
+#include <algorithm>
+
 #include <mpi.h>
 
 #include <cstdint>
@@ -36,6 +38,15 @@ void minOverRanks(MPI_Comm comm, T* values, int count) {
 template <class T>
 void sumOverRanks(MPI_Comm comm, T* values, int count) {
   MPI_Allreduce(MPI_IN_PLACE, values, count, mpiTypeOf<T>(), MPI_SUM, comm);
+}
+// values[i] := the sum of values[i] over the ranks before this one (0 on the
+// first rank).
+template <class T>
+void sumOverEarlierRanks(MPI_Comm comm, T* values, int count) {
+  int rank = 0;
+  MPI_Comm_rank(comm, &rank);
+  MPI_Exscan(MPI_IN_PLACE, values, count, mpiTypeOf<T>(), MPI_SUM, comm);
+  if (rank == 0) std::fill(values, values + count, T{});
 }
 
 // Whether every rank holds the same value, for each of values: the smallest

@@ -150,6 +150,12 @@ void syncMachine(const RunContext& run) {
   run.meshWindow->sync();
 }
 
+void syncMachine(const RunContext& run, const SharedWindow& window) {
+  window.sync();
+  MPI_Barrier(run.machine);
+  window.sync();
+}
+
 double wallTime() { return MPI_Wtime(); }
 
 void abortJob(const RunContext& run, int status) {

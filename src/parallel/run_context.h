@@ -130,6 +130,10 @@ void freeRunContext(RunContext& run);
 // before is seen by all after. A no-op where the mesh is not shared.
 void syncMachine(const RunContext& run);
 
+// The same for another window of the machine (a table its ranks build
+// together).
+void syncMachine(const RunContext& run, const SharedWindow& window);
+
 // Whether this rank's mesh lives in the window its machine's ranks share
 // (a machine whose shared memory cannot hold it keeps a copy per rank).
 inline bool meshIsShared(const RunContext& run) { return run.meshWindow != nullptr; }

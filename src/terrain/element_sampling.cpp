@@ -22,7 +22,7 @@ int32_t indexGuess(double cells, int32_t count) {
 
 }  // namespace
 
-RasterWindow rasterWindow(const Triangle& t, const DemRaster& dem) {
+RasterWindow rasterWindow(const TriangleShape& t, const DemRaster& dem) {
   const RasterWindow emptyWindow;
   const double north = getNorth(t), south = getSouth(t), east = getEast(t), west = getWest(t);
   // Written as "all inside" so that an extent with a NaN gets no samples.
@@ -68,23 +68,23 @@ RasterWindow rasterWindow(const Triangle& t, const DemRaster& dem) {
 }
 
 RasterWindow rasterWindow(const MeshState& mesh, const DemRaster& dem, int32_t e) {
-  return rasterWindow(triangleAt(mesh, e), dem);
+  return rasterWindow(triangleShape(mesh, e), dem);
 }
 
 bool anyElementInsideRaster(const MeshState& mesh, const DemRaster& dem) {
   for (const Triangle& t : mesh.triangles) {
-    if (!rasterWindow(t, dem).empty()) return true;
+    if (!rasterWindow(triangleShape(mesh, t), dem).empty()) return true;
   }
   return false;
 }
 
 // ---- Triangle operations ---------------------------------------------------------
 
-bool extentContainsPoint(const Triangle& t, double x, double y) {
+bool extentContainsPoint(const TriangleShape& t, double x, double y) {
   return getWest(t) <= x && x <= getEast(t) && getSouth(t) <= y && y <= getNorth(t);
 }
 
-bool extentContainsPoint(const Triangle& t, const Point& p) { return extentContainsPoint(t, p.x, p.y); }
+bool extentContainsPoint(const TriangleShape& t, const Point& p) { return extentContainsPoint(t, p.x, p.y); }
 
 namespace {
 
@@ -100,7 +100,7 @@ double subTriangleArea(double px, double py, double ax, double ay, double bx, do
 
 }  // namespace
 
-bool containsPoint(const Triangle& t, double x, double y) {
+bool containsPoint(const TriangleShape& t, double x, double y) {
   const double area1 = subTriangleArea(x, y, t.vertexX[0], t.vertexY[0], t.vertexX[1], t.vertexY[1]);
   const double area2 = subTriangleArea(x, y, t.vertexX[1], t.vertexY[1], t.vertexX[2], t.vertexY[2]);
   const double area3 = subTriangleArea(x, y, t.vertexX[2], t.vertexY[2], t.vertexX[0], t.vertexY[0]);
@@ -111,7 +111,7 @@ bool containsPoint(const Triangle& t, double x, double y) {
   return quotient < insideTolerance || std::isnan(quotient);
 }
 
-bool containsPoint(const Triangle& t, const Point& p) { return containsPoint(t, p.x, p.y); }
+bool containsPoint(const TriangleShape& t, const Point& p) { return containsPoint(t, p.x, p.y); }
 
 void addSample(Triangle& t, double z) {
   t.zMean = t.zMean + z;
@@ -203,7 +203,7 @@ SampleColumns sampleColumns(const DemRaster& dem) {
   return sampleColumns(dem.demWest, dem.demCellSize, dem.demNumCols);
 }
 
-FastInsideTest::FastInsideTest(const Triangle& t, const SampleColumns& columns) {
+FastInsideTest::FastInsideTest(const TriangleShape& t, const SampleColumns& columns) {
   if (!(columns.positionSlack < 0.25)) return;
   for (int k = 0; k < 3; ++k) {
     if (!usableCoordinate(t.vertexX[k]) || !usableCoordinate(t.vertexY[k])) return;
@@ -283,13 +283,14 @@ void finishTriangle(Triangle& t, int32_t e, std::ostream& out) {
 
 void sampleTriangle(ElementPhase& phase, MeshState& mesh, int32_t e, std::ostream& out) {
   const DemRaster& dem = *phase.dem;
-  Triangle& t = triangleAt(mesh, e);
+  Triangle& record = triangleAt(mesh, e);
+  const TriangleShape t = triangleShape(mesh, record);
   const RasterWindow w = rasterWindow(t, dem);
   if (!w.empty()) {
     const FastInsideTest fast(t, phase.columns);
     DemSource& source = *phase.source;
     constexpr int64_t lookAhead = 17;  // columns beyond the window
-    Sums sums{t.zMean, t.zStdDev, t.numSamples};
+    Sums sums{record.zMean, record.zStdDev, record.numSamples};
     // Rows in batches: the spans of a batch are computed together, where
     // their arithmetic overlaps, and the samples the batch will read are
     // asked for from memory ahead of the sums. Indices are 64-bit: a batch
@@ -342,16 +343,17 @@ void sampleTriangle(ElementPhase& phase, MeshState& mesh, int32_t e, std::ostrea
     // A sample file cut short during the run gave zeros in place of the
     // lost samples: stop before they count for anything.
     source.checkIntact();
-    t.zMean = sums.sum;
-    t.zStdDev = sums.sumOfSquares;
-    t.numSamples = sums.count;
+    record.zMean = sums.sum;
+    record.zStdDev = sums.sumOfSquares;
+    record.numSamples = sums.count;
   }
-  finishTriangle(t, e, out);
+  finishTriangle(record, e, out);
 }
 
 void sampleTriangleExact(ElementPhase& phase, MeshState& mesh, int32_t e, std::ostream& out) {
   const DemRaster& dem = *phase.dem;
-  Triangle& t = triangleAt(mesh, e);
+  Triangle& record = triangleAt(mesh, e);
+  const TriangleShape t = triangleShape(mesh, record);
   const RasterWindow w = rasterWindow(t, dem);
   if (!w.empty()) {
     for (int64_t r = w.rowStart; r <= w.rowEnd; ++r) {
@@ -361,19 +363,19 @@ void sampleTriangleExact(ElementPhase& phase, MeshState& mesh, int32_t e, std::o
         const double z = row[c - w.colStart];
         if (isMissingSample(z)) continue;
         const double x = sampleX(dem, c);
-        if (extentContainsPoint(t, x, y) && containsPoint(t, x, y)) addSample(t, z);
+        if (extentContainsPoint(t, x, y) && containsPoint(t, x, y)) addSample(record, z);
       }
     }
     phase.source->checkIntact();
   }
-  finishTriangle(t, e, out);
+  finishTriangle(record, e, out);
 }
 
 void elementWork(const MeshState& mesh, const DemRaster& dem, int32_t first, int32_t last, int64_t* sums) {
   const int64_t numElements = std::max(mesh.numElements, 0);
   const int64_t cap = ((int64_t{1} << 62) - 1) / std::max<int64_t>(numElements, 1);
   for (int32_t e = std::max(first, 1); e <= last && e <= numElements; ++e) {
-    const RasterWindow w = rasterWindow(triangleAt(mesh, e), dem);
+    const RasterWindow w = rasterWindow(triangleShape(mesh, e), dem);
     int64_t work = elementFixedWork;
     if (!w.empty()) {
       const int64_t rows = int64_t{w.rowEnd} - w.rowStart + 1;

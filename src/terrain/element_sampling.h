@@ -49,7 +49,7 @@ inline double sampleY(const DemRaster& dem, int64_t r) {
 // Every sample with west <= x <= east and south <= y <= north of the
 // triangle's extent, and no other; empty when the extent is not wholly inside
 // the raster's extent (touching its edge is allowed).
-RasterWindow rasterWindow(const Triangle& t, const DemRaster& dem);
+RasterWindow rasterWindow(const TriangleShape& t, const DemRaster& dem);
 RasterWindow rasterWindow(const MeshState& mesh, const DemRaster& dem, int32_t e);
 
 // Whether any element's window holds a sample. False nearly always means a
@@ -59,16 +59,16 @@ bool anyElementInsideRaster(const MeshState& mesh, const DemRaster& dem);
 // ---- Triangle operations of the sampling -------------------------------------
 
 // west <= x <= east and south <= y <= north, bounds included.
-bool extentContainsPoint(const Triangle& t, double x, double y);
-bool extentContainsPoint(const Triangle& t, const Point& p);
+bool extentContainsPoint(const TriangleShape& t, double x, double y);
+bool extentContainsPoint(const TriangleShape& t, const Point& p);
 
 // The exact area rule: inside (or on the boundary) when the three
 // sub-triangles (p, v1, v2), (p, v2, v3), (p, v3, v1), each with the area of a
 // triangle built by newTriangle, add up to t's area within insideTolerance.
 // A NaN quotient (zero-area triangle, zero sum) counts as inside. This is the
 // reference any faster inside test must agree with, sample for sample.
-bool containsPoint(const Triangle& t, double x, double y);
-bool containsPoint(const Triangle& t, const Point& p);
+bool containsPoint(const TriangleShape& t, double x, double y);
+bool containsPoint(const TriangleShape& t, const Point& p);
 
 // Accumulates z: zMean holds the running sum, zStdDev the sum of squares.
 void addSample(Triangle& t, double z);
@@ -110,7 +110,7 @@ struct RowSpans {
 // theirs goes to the exact rule.
 class FastInsideTest {
  public:
-  FastInsideTest(const Triangle& t, const SampleColumns& columns);
+  FastInsideTest(const TriangleShape& t, const SampleColumns& columns);
   bool trusted() const { return trusted_; }
 
   // Only for rows within the triangle's extent and columns colStart..colEnd

@@ -454,6 +454,10 @@ void loadMachineMesh(RunContext& run, std::string_view inputGridName, std::strin
     const LoadFacts facts =
         gatherLoadFacts(run, inputGridName, found && S_ISREG(info.st_mode), grid, mesh, report, bodyStart);
     runLoadPlan(run, chooseLoadPlan(facts), inputGridName, bodyStart, grid, mesh, report);
+    // Whatever the plan, every rank holds the same nodes: each checks a share.
+    const Share nodes = machineShare(run, static_cast<int64_t>(mesh.nodes.size()));
+    mesh.nodeIdsArePositions = onEveryRank(
+        run.machine, nodeIdsArePositions(mesh, static_cast<int32_t>(nodes.first), static_cast<int32_t>(nodes.last)));
   }
   requireOneUnchangedGrid(run, inputGridName, grid);
   if (grid.unit != 0) closeAndReturnUnit(pool, grid.unit);

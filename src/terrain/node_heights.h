@@ -13,24 +13,22 @@
 
 namespace th {
 
-// The mean of the zMean of the triangles in the node's neighborShapes that
+// The mean of the zMean of the triangles in the node's neighbour shapes that
 // have at least one sample, each weighted by its area; 0 when there is none
 // (or their areas do not add up to a positive weight). Needs the statistics
 // of all triangles (after the exchange) and the neighbour lists.
 double computeNodeHeight(const MeshState& mesh, int32_t n);
 
 // The weight rule itself: visit(t) for each triangle t of the node's
-// neighborShapes that has at least one sample, in list order. Triangles
+// neighbour shapes (mesh.neighbors) that has at least one sample, in list order. Triangles
 // without samples have mean 0: they must not pull the height toward 0, so
 // they carry no weight at all.
 template <class Visit>
 void forEachWeightedTriangle(const MeshState& mesh, int32_t n, Visit visit) {
-  const Point& node = nodeAt(mesh, n);
-  int32_t shapeList[maxNodeConnections] = {};
-  const int32_t m = getNumNeighborShapes(node);
-  getNeighborShapes(node, shapeList);
+  const int32_t* shapes = neighborShapes(mesh, n);
+  const int32_t m = getNumNeighborShapes(mesh, n);
   for (int32_t k = 0; k < m && k < maxNodeConnections; ++k) {
-    const int32_t e = shapeList[k];
+    const int32_t e = shapes[k];
     if (e == 0 || getNumSamples(triangleAt(mesh, e)) <= 0) continue;
     visit(triangleAt(mesh, e));
   }

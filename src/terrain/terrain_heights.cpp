@@ -28,12 +28,73 @@ std::string timingLine(int32_t rank, std::string_view name, double seconds) {
          " seconds";
 }
 
+namespace {
+
+// Each array of the table window starts on its own cache line.
+std::size_t alignedUp(std::size_t bytes) { return (bytes + 63) & ~std::size_t{63}; }
+
+// The lists of nodes first..last from the machine's table of the triangles
+// at each node, which its ranks build together in a window they share: a
+// counting sort over the corners, each rank counting and placing those of a
+// share of the elements, so that no rank reads every triangle. The window
+// lives only while the lists are built. False, with nothing found, when the
+// machine's shared memory cannot hold the table.
+bool findWithMachineTable(const RunContext& run, MeshState& mesh, int32_t first, int32_t last,
+                          NeighborFinding& finding) {
+  const auto numNodes = static_cast<int32_t>(mesh.nodes.size());
+  const Share elements = machineShare(run, static_cast<int64_t>(mesh.triangles.size()));
+  // Per node: the corners of this rank's share, then where they go in the
+  // node's row (after those of the ranks before); and the corners of all.
+  std::vector<int32_t> placed(static_cast<std::size_t>(numNodes), 0);
+  countNodeCorners(mesh, static_cast<int32_t>(elements.first), static_cast<int32_t>(elements.last), placed.data());
+  std::vector<int32_t> totals = placed;
+  sumOverRanks(run.machine, totals.data(), numNodes);
+  sumOverEarlierRanks(run.machine, placed.data(), numNodes);
+  const int64_t entries = std::accumulate(totals.begin(), totals.end(), int64_t{0});
+
+  const std::size_t startBytes = alignedUp((static_cast<std::size_t>(numNodes) + 1) * sizeof(int64_t));
+  const std::size_t bytes = startBytes + static_cast<std::size_t>(entries) * sizeof(int32_t);
+  SharedWindow window(run.machine, bytes, run.machineRank == 0);
+  const Share pages = machineShare(run, static_cast<int64_t>(bytes));
+  const bool committed = window.commit(static_cast<std::size_t>(pages.first - 1),
+                                       static_cast<std::size_t>(pages.last - pages.first + 1));
+  if (!onEveryRank(run.machine, committed)) return false;
+  auto* start = reinterpret_cast<int64_t*>(window.base());
+  auto* rows = reinterpret_cast<int32_t*>(window.base() + startBytes);
+
+  // Row starts 0..numNodes, a share each.
+  const Share starts = machineShare(run, int64_t{numNodes} + 1);
+  int64_t sum = 0;
+  for (int64_t n = 0; n < std::min<int64_t>(starts.first - 1, numNodes); ++n) sum += totals[static_cast<std::size_t>(n)];
+  for (int64_t n = starts.first - 1; n < starts.last; ++n) {
+    start[n] = sum;
+    if (n < numNodes) sum += totals[static_cast<std::size_t>(n)];
+  }
+  std::vector<int32_t>().swap(totals);
+  syncMachine(run, window);
+  placeNodeCorners(mesh, static_cast<int32_t>(elements.first), static_cast<int32_t>(elements.last), start,
+                   placed.data(), rows);
+  std::vector<int32_t>().swap(placed);
+  syncMachine(run, window);
+
+  finding = findBlockNeighbors(mesh, NodeTriangles{1, numNodes, start, rows}, first, last, mesh.neighbors);
+  return true;
+}
+
+}  // namespace
+
 void findNodeNeighbors(const RunContext& run, MeshState& mesh, int32_t first, int32_t last) {
   // Each rank writes the lists of its own block only (on a shared mesh no
   // other rank writes them), and the checks of all blocks together cover
   // the whole mesh: the first finding in the order of a search over the
   // whole mesh stops every rank with the same message.
-  NeighborFinding finding = findBlockNeighbors(mesh, first, last);
+  // A rank with its own copy of the mesh sorts the corners of its block's
+  // nodes alone.
+  NeighborFinding finding;
+  if (!meshIsShared(run) || !findWithMachineTable(run, mesh, first, last, finding)) {
+    const NodeTriangleTable table = nodeTriangleTable(mesh, first, last);
+    finding = findBlockNeighbors(mesh, table.view(), first, last, mesh.neighbors);
+  }
   if (run.numRanks > 1) {
     int64_t order = finding.order;
     minOverRanks(run.world, &order, 1);
@@ -120,6 +181,8 @@ void computeTerrainHeights(const RunContext& run, MeshState& mesh, DemSource& de
   phaseStart = wallTime();
   const NodeLoopResult land = runNodeLoop(mesh, first, last, out);
   printTiming("nodeLoopTime", phaseStart);
+  // The lists are done with: their memory goes before the heights' text is made.
+  mesh.neighbors = NodeNeighbors{};
 
   phaseStart = wallTime();
   gatherNodeHeights(run, mesh, first, last, counts.data(), displacements.data());

@@ -167,16 +167,15 @@ TEST(LoadGrid, ReadsTheFreeFormLinesAndReportsFailures) {
       EXPECT_EQ(node.y, c.nodes[k].y);
       EXPECT_EQ(node.z, 0.0);
       EXPECT_EQ(mesh.nodeDepths[k], c.nodes[k].depth);
-      EXPECT_EQ(node.numNeighborPoints, 0);
     }
     ASSERT_EQ(mesh.triangles.size(), c.elements.size());
     for (std::size_t k = 0; k < c.elements.size(); ++k) {
       SCOPED_TRACE("element position " + std::to_string(k + 1));
       const Triangle& t = mesh.triangles[k];
       EXPECT_EQ(t.id, c.elements[k].id);
-      EXPECT_EQ(getVertex(t, 1).id, c.elements[k].v1);
-      EXPECT_EQ(getVertex(t, 2).id, c.elements[k].v2);
-      EXPECT_EQ(getVertex(t, 3).id, c.elements[k].v3);
+      EXPECT_EQ(getVertex(mesh, t, 1).id, c.elements[k].v1);
+      EXPECT_EQ(getVertex(mesh, t, 2).id, c.elements[k].v2);
+      EXPECT_EQ(getVertex(mesh, t, 3).id, c.elements[k].v3);
     }
   }
 }
@@ -190,16 +189,17 @@ TEST(LoadGrid, TrianglesCopyTheNodesAtTheNamedPositions) {
            "1 3 3 1 2\n",
            mesh);
   const Triangle& t = mesh.triangles[0];
-  const Point third = getVertex(t, 1);
+  const Point third = getVertex(mesh, t, 1);
   EXPECT_EQ(third.id, 30);
   EXPECT_EQ(third.x, 1000000.0);
   EXPECT_EQ(third.y, 2000001.0);
   EXPECT_EQ(third.z, 0.0);
   EXPECT_EQ(getArea(t), 0.5);
-  EXPECT_EQ(getWest(t), 1000000.0);
-  EXPECT_EQ(getEast(t), 1000001.0);
-  EXPECT_EQ(getSouth(t), 2000000.0);
-  EXPECT_EQ(getNorth(t), 2000001.0);
+  const TriangleShape shape = triangleShape(mesh, t);
+  EXPECT_EQ(getWest(shape), 1000000.0);
+  EXPECT_EQ(getEast(shape), 1000001.0);
+  EXPECT_EQ(getSouth(shape), 2000000.0);
+  EXPECT_EQ(getNorth(shape), 2000001.0);
 }
 
 TEST(LoadGrid, KeepsTheFirst256CharactersOfTheHeader) {
@@ -293,7 +293,7 @@ TEST(LoadGrid, LoadsTheRealMesh) {
     const Triangle& t = triangleAt(mesh, k);
     ASSERT_EQ(t.id, k);
     for (int v = 1; v <= 3; ++v) {
-      const Point vertex = getVertex(t, v);
+      const Point vertex = getVertex(mesh, t, v);
       ASSERT_GE(vertex.id, 1);
       ASSERT_LE(vertex.id, mesh.numNodes);
       ASSERT_EQ(vertex.x, nodeAt(mesh, vertex.id).x);
@@ -352,7 +352,7 @@ TEST(DumpGrid, WritesTheMeshBackAndReadsAgainAsTheSameMesh) {
   }
   for (int32_t k = 1; k <= 2; ++k) {
     for (int v = 1; v <= 3; ++v) {
-      EXPECT_EQ(getVertex(triangleAt(again, k), v).id, getVertex(triangleAt(mesh, k), v).id);
+      EXPECT_EQ(getVertex(again, triangleAt(again, k), v).id, getVertex(mesh, triangleAt(mesh, k), v).id);
     }
   }
 }

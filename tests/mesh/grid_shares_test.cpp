@@ -102,6 +102,7 @@ ShareOutcome parseInShares(const OpenBody& grid, const std::vector<int64_t>& cut
       completeTriangles(mesh, first, last);
       first = last + 1;
     }
+    mesh.nodeIdsArePositions = nodeIdsArePositions(mesh, 1, mesh.numNodes);
   }
   return outcome;
 }
@@ -113,12 +114,11 @@ std::string firstDifference(const MeshState& expected, const MeshState& actual) 
   if (expected.nodes.size() != actual.nodes.size() || expected.triangles.size() != actual.triangles.size()) {
     return "record counts";
   }
+  if (expected.nodeIdsArePositions != actual.nodeIdsArePositions) return "node numbering";
   for (std::size_t k = 0; k < expected.nodes.size(); ++k) {
     const Point& a = expected.nodes[k];
     const Point& b = actual.nodes[k];
     if (a.id != b.id || !same(a.x, b.x) || !same(a.y, b.y) || !same(a.z, b.z) ||
-        a.numNeighborPoints != b.numNeighborPoints || a.numNeighborShapes != b.numNeighborShapes ||
-        a.neighborPoints != b.neighborPoints || a.neighborShapes != b.neighborShapes ||
         !same(expected.nodeDepths[k], actual.nodeDepths[k])) {
       return "node " + std::to_string(k + 1);
     }
@@ -128,7 +128,11 @@ std::string firstDifference(const MeshState& expected, const MeshState& actual) 
     const Triangle& b = actual.triangles[k];
     bool equal = a.id == b.id && a.vertexIds == b.vertexIds && same(a.area, b.area) &&
                  a.numSamples == b.numSamples && same(a.zMean, b.zMean) && same(a.zStdDev, b.zStdDev);
-    for (int v = 0; v < 3; ++v) equal = equal && same(a.vertexX[v], b.vertexX[v]) && same(a.vertexY[v], b.vertexY[v]);
+    const TriangleShape shapeA = triangleShape(expected, a), shapeB = triangleShape(actual, b);
+    for (int v = 0; v < 3; ++v) {
+      equal = equal && same(shapeA.vertexX[v], shapeB.vertexX[v]) && same(shapeA.vertexY[v], shapeB.vertexY[v]);
+    }
+    equal = equal && vertexNumbers(expected, a) == vertexNumbers(actual, b);
     if (!equal) return "element " + std::to_string(k + 1);
   }
   return "";

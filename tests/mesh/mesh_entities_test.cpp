@@ -25,55 +25,79 @@ TEST(Triangle, ExtentAndAreaRelativeToTheLowerLeftCorner) {
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.label);
-    const Triangle t = newTriangle(9, newPoint(1, r.v[0][0], r.v[0][1], 5.0),
-                                   newPoint(2, r.v[1][0], r.v[1][1], 6.0),
-                                   newPoint(3, r.v[2][0], r.v[2][1], 7.0));
+    MeshState mesh;
+    mesh.nodes = {newPoint(1, r.v[0][0], r.v[0][1], 5.0), newPoint(2, r.v[1][0], r.v[1][1], 6.0),
+                  newPoint(3, r.v[2][0], r.v[2][1], 7.0)};
+    const Triangle t = newTriangle(9, mesh.nodes[0], mesh.nodes[1], mesh.nodes[2]);
+    EXPECT_EQ(meshTriangle(mesh, 9, {1, 2, 3}).area, getArea(t));
+    const TriangleShape shape = triangleShape(mesh, t);
     EXPECT_EQ(getArea(t), r.area);
-    EXPECT_EQ(getWest(t), r.west);
-    EXPECT_EQ(getEast(t), r.east);
-    EXPECT_EQ(getSouth(t), r.south);
-    EXPECT_EQ(getNorth(t), r.north);
+    EXPECT_EQ(shape.area, r.area);
+    EXPECT_EQ(getWest(shape), r.west);
+    EXPECT_EQ(getEast(shape), r.east);
+    EXPECT_EQ(getSouth(shape), r.south);
+    EXPECT_EQ(getNorth(shape), r.north);
     EXPECT_EQ(getNumSamples(t), 0);
-    // The vertex copies come back as loaded nodes: z 0, no neighbours.
-    const Point second = getVertex(t, 2);
+    // The vertices come back as loaded nodes: z 0.
+    const Point second = getVertex(mesh, t, 2);
     EXPECT_EQ(second.id, 2);
     EXPECT_EQ(second.x, r.v[1][0]);
     EXPECT_EQ(second.y, r.v[1][1]);
     EXPECT_EQ(second.z, 0.0);
-    EXPECT_EQ(getNumNeighborPoints(second), 0);
   }
 }
 
-TEST(Point, NeighbourListsAndCounts) {
+TEST(NodeNeighbors, CompactListsAndCounts) {
   Point p = newPoint(5, 1.5f, -2.25f, 0.0f);
   EXPECT_EQ(getX(p), 1.5);
-  EXPECT_EQ(getNumNeighborPoints(p), 0);
-  EXPECT_EQ(getNumNeighborShapes(p), 0);
-  std::array<int32_t, 16> shapes;
-  shapes.fill(-1);
-  getNeighborShapes(p, shapes.data());
-  EXPECT_EQ(shapes, (std::array<int32_t, 16>{}));
+  resetPoint(p);
+  EXPECT_EQ(getId(p), 0);
+  EXPECT_EQ(getX(p), 0.0);
 
-  const int32_t points[] = {5, 8, 9};
-  const int32_t triangles[] = {4, 0, 7};
-  setNeighbors(p, 3, 3, points, triangles);
-  int32_t n = 10;
+  // The block 5..7: node 5 with two neighbours and a gap without a
+  // triangle, node 6 alone, node 7 with one neighbour.
+  MeshState mesh;
+  for (int32_t n = 1; n <= 7; ++n) mesh.nodes.push_back(newPoint(n, 0.0, 0.0, 0.0));
+  mesh.neighbors.first = 5;
+  mesh.neighbors.last = 7;
+  mesh.neighbors.keepPoints = true;
+  mesh.neighbors.shapeStart = {0, 2, 2, 3};
+  mesh.neighbors.shapes = {4, 0, 7};
+  mesh.neighbors.points = {5, 8, 9, 6, 7, 1};
+  struct Row {
+    int32_t node, points, shapes;
+    std::vector<int32_t> pointList, shapeList;
+  };
+  const std::vector<Row> rows{{5, 3, 2, {5, 8, 9}, {4, 0}}, {6, 1, 0, {6}, {}}, {7, 2, 1, {7, 1}, {7}}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE("node " + std::to_string(r.node));
+    EXPECT_EQ(getNumNeighborPoints(mesh, r.node), r.points);
+    EXPECT_EQ(getNumNeighborShapes(mesh, r.node), r.shapes);
+    std::array<int32_t, 16> list;
+    list.fill(-1);
+    int32_t n = 10;
+    getNeighborPoints(mesh, r.node, n, list.data());
+    EXPECT_EQ(n, r.points);
+    EXPECT_EQ(std::vector<int32_t>(list.begin(), list.begin() + n), r.pointList);
+    EXPECT_EQ(list[n], -1);  // nothing written past the count
+    list.fill(-1);
+    getNeighborShapes(mesh, r.node, list.data());
+    std::vector<int32_t> row = r.shapeList;
+    row.resize(16, 0);  // the fixed row: the shapes, then zeros
+    EXPECT_EQ(std::vector<int32_t>(list.begin(), list.end()), row);
+  }
+  int32_t n = 2;
   std::array<int32_t, 16> list{};
-  getNeighborPoints(p, n, list.data());
-  EXPECT_EQ(n, 3);
-  EXPECT_EQ(std::vector<int32_t>(list.begin(), list.begin() + 3), (std::vector<int32_t>{5, 8, 9}));
-  n = 2;
-  list.fill(0);
-  getNeighborPoints(p, n, list.data());
+  getNeighborPoints(mesh, 5, n, list.data());
   EXPECT_EQ(n, 2);
   EXPECT_EQ(list[1], 8);
   EXPECT_EQ(list[2], 0);
-
-  resetPoint(p);
-  EXPECT_EQ(getId(p), 0);
-  EXPECT_EQ(getNumNeighborPoints(p), 0);
-  EXPECT_EQ(p.neighborPoints[2], 9);  // the lists stay as they were
-  EXPECT_EQ(p.neighborShapes[2], 7);
+  // Without the points kept, none are given.
+  mesh.neighbors.keepPoints = false;
+  n = 10;
+  getNeighborPoints(mesh, 5, n, list.data());
+  EXPECT_EQ(n, 0);
+  EXPECT_EQ(getNumNeighborShapes(mesh, 5), 2);
 
   Triangle t;
   setStatistics(t, 1.5, -4, 0.25);
@@ -87,16 +111,23 @@ TEST(MeshPrints, FixedColumnLayouts) {
   EXPECT_EQ(point.str(), "      5. (       1.500,      -2.250,       0.000)\n");
 
   std::ostringstream empty;
-  printNeighbors(newPoint(5, 0.0, 0.0, 0.0), empty);
+  // A node in no triangle: itself, and no shape.
+  MeshState alone;
+  for (int32_t n = 1; n <= 5; ++n) alone.nodes.push_back(newPoint(n, 0.0, 0.0, 0.0));
+  alone.neighbors.first = alone.neighbors.last = 5;
+  alone.neighbors.keepPoints = true;
+  alone.neighbors.shapeStart = {0, 0};
+  alone.neighbors.points = {5};
+  printNeighbors(alone, 5, empty);
   const std::string zeros10 = "       0       0       0       0       0       0       0       0       0       0\n";
   const std::string zeros6 = "       0       0       0       0       0       0\n";
-  EXPECT_EQ(empty.str(), "\n     0 neighboring points for point #     5:\n\n"
+  EXPECT_EQ(empty.str(), "\n     1 neighboring points for point #     5:\n       5\n"
                          "     0 neighboring shapes for point #     5:\n" + zeros10 + zeros6);
 
   std::ostringstream triangle;
-  printTriangle(newTriangle(12, newPoint(1, 0.0, 0.0, 0.0), newPoint(2, 4.0, 0.0, 0.0),
-                            newPoint(3, 0.0, 3.0, 0.0)),
-                triangle);
+  MeshState mesh;
+  mesh.nodes = {newPoint(1, 0.0, 0.0, 0.0), newPoint(2, 4.0, 0.0, 0.0), newPoint(3, 0.0, 3.0, 0.0)};
+  printTriangle(mesh, meshTriangle(mesh, 12, {1, 2, 3}), triangle);
   const std::string bar = "     |                                   |\n";
   EXPECT_EQ(triangle.str(),
             "Triangle #     12:\n"

@@ -45,18 +45,48 @@ MeshState makeMesh(const std::vector<XY>& nodes, const std::vector<std::array<in
   return mesh;
 }
 
-std::vector<int32_t> pointsOf(const Point& p) {
+// A node's lists in the fixed rows of the first layout (the node and its
+// neighbours, the triangle in each gap, zeros after), read from the lists
+// findBlockNeighbors left in mesh.neighbors.
+struct NodeLists {
+  int32_t id = 0;
+  int32_t numNeighborPoints = 0;
+  int32_t numNeighborShapes = 0;
+  std::array<int32_t, maxNodeConnections> neighborPoints{};
+  std::array<int32_t, maxNodeConnections> neighborShapes{};
+};
+
+NodeLists listsOf(const MeshState& mesh, int32_t n) {
+  NodeLists lists;
+  lists.id = nodeAt(mesh, n).id;
+  lists.numNeighborPoints = getNumNeighborPoints(mesh, n);
+  lists.numNeighborShapes = getNumNeighborShapes(mesh, n);
+  int32_t count = maxNodeConnections;
+  getNeighborPoints(mesh, n, count, lists.neighborPoints.data());
+  getNeighborShapes(mesh, n, lists.neighborShapes.data());
+  return lists;
+}
+
+// The lists of nodes first..last into mesh.neighbors, points kept, from a
+// table of those nodes' rows.
+NeighborFinding findBlock(MeshState& mesh, int32_t first, int32_t last) {
+  const NodeTriangleTable table = nodeTriangleTable(mesh, first, last);
+  mesh.neighbors.keepPoints = true;
+  return findBlockNeighbors(mesh, table.view(), first, last, mesh.neighbors);
+}
+
+std::vector<int32_t> pointsOf(const NodeLists& p) {
   return std::vector<int32_t>(p.neighborPoints.begin(),
                               p.neighborPoints.begin() + p.numNeighborPoints);
 }
 
-std::vector<int32_t> shapesOf(const Point& p) {
+std::vector<int32_t> shapesOf(const NodeLists& p) {
   return std::vector<int32_t>(p.neighborShapes.begin(),
                               p.neighborShapes.begin() + p.numNeighborShapes);
 }
 
 // Entries past numNeighborShapes must all be 0.
-void expectUnusedShapesZero(const Point& p) {
+void expectUnusedShapesZero(const NodeLists& p) {
   for (int32_t k = std::max(p.numNeighborShapes, 0); k < maxNodeConnections; ++k) {
     EXPECT_EQ(p.neighborShapes[k], 0) << "entry " << k + 1 << " of node " << p.id;
   }
@@ -77,7 +107,7 @@ TEST(BuildNodeNeighbors, OrdersTheNeighboursClockwiseAndFillsEachGap) {
 
   // Interior node: bearings 0 (node 2), 60 (7), 120 (6), 180 (5), 240 (4),
   // 300 (3); slot k holds the triangle between neighbours k and k + 1.
-  const Point& centre = nodeAt(mesh, 1);
+  const NodeLists centre = listsOf(mesh, 1);
   EXPECT_EQ(centre.numNeighborPoints, 7);
   EXPECT_EQ(pointsOf(centre), (std::vector<int32_t>{1, 2, 7, 6, 5, 4, 3}));
   EXPECT_EQ(centre.numNeighborShapes, 6);
@@ -86,21 +116,21 @@ TEST(BuildNodeNeighbors, OrdersTheNeighboursClockwiseAndFillsEachGap) {
 
   // Boundary node 2 at (1, 0): node 7 at bearing 120, node 1 at 180, node 3
   // at 240; the gap from 3 round to 7 lies outside the mesh.
-  const Point& boundary = nodeAt(mesh, 2);
+  const NodeLists boundary = listsOf(mesh, 2);
   EXPECT_EQ(pointsOf(boundary), (std::vector<int32_t>{2, 7, 1, 3}));
   EXPECT_EQ(boundary.numNeighborShapes, 3);
   EXPECT_EQ(shapesOf(boundary), (std::vector<int32_t>{6, 1, 0}));
   expectUnusedShapesZero(boundary);
 
-  const Point& alone = nodeAt(mesh, 8);
+  const NodeLists alone = listsOf(mesh, 8);
   EXPECT_EQ(pointsOf(alone), (std::vector<int32_t>{8}));
   EXPECT_EQ(alone.numNeighborShapes, 0);
   expectUnusedShapesZero(alone);
 
   // Every triangle fills one gap at each of its three corners.
   int filled = 0;
-  for (const Point& p : mesh.nodes) {
-    for (int32_t shape : shapesOf(p)) filled += shape != 0;
+  for (int32_t n = 1; n <= mesh.numNodes; ++n) {
+    for (int32_t shape : shapesOf(listsOf(mesh, n))) filled += shape != 0;
   }
   EXPECT_EQ(filled, 18);
 }
@@ -110,27 +140,27 @@ TEST(BuildNodeNeighbors, ListsEastSouthWestNorthAndLeavesClockwiseTrianglesOut) 
   const std::vector<XY> cross{{0, 0}, {1, 0}, {0, 1}, {-1, 0}, {0, -1}};
   MeshState ccw = makeMesh(cross, {{1, 2, 3}, {1, 3, 4}, {1, 4, 5}, {1, 5, 2}});
   buildNodeNeighbors(ccw);
-  EXPECT_EQ(pointsOf(nodeAt(ccw, 1)), (std::vector<int32_t>{1, 2, 5, 4, 3}));
-  EXPECT_EQ(shapesOf(nodeAt(ccw, 1)), (std::vector<int32_t>{4, 3, 2, 1}));
+  EXPECT_EQ(pointsOf(listsOf(ccw, 1)), (std::vector<int32_t>{1, 2, 5, 4, 3}));
+  EXPECT_EQ(shapesOf(listsOf(ccw, 1)), (std::vector<int32_t>{4, 3, 2, 1}));
   // Node 3 sees 2 at bearing 45, 1 at 90, 4 at 135.
-  EXPECT_EQ(pointsOf(nodeAt(ccw, 3)), (std::vector<int32_t>{3, 2, 1, 4}));
-  EXPECT_EQ(shapesOf(nodeAt(ccw, 3)), (std::vector<int32_t>{1, 2, 0}));
+  EXPECT_EQ(pointsOf(listsOf(ccw, 3)), (std::vector<int32_t>{3, 2, 1, 4}));
+  EXPECT_EQ(shapesOf(listsOf(ccw, 3)), (std::vector<int32_t>{1, 2, 0}));
 
   // Triangle 2 listed clockwise: still an edge source, but in no slot.
   MeshState cw = makeMesh(cross, {{1, 2, 3}, {1, 4, 3}, {1, 4, 5}, {1, 5, 2}});
   buildNodeNeighbors(cw);
-  EXPECT_EQ(pointsOf(nodeAt(cw, 1)), (std::vector<int32_t>{1, 2, 5, 4, 3}));
-  EXPECT_EQ(shapesOf(nodeAt(cw, 1)), (std::vector<int32_t>{4, 3, 0, 1}));
-  EXPECT_EQ(shapesOf(nodeAt(cw, 3)), (std::vector<int32_t>{1, 0, 0}));
-  EXPECT_EQ(pointsOf(nodeAt(cw, 4)), (std::vector<int32_t>{4, 1, 5, 3}));
-  EXPECT_EQ(shapesOf(nodeAt(cw, 4)), (std::vector<int32_t>{3, 0, 0}));
+  EXPECT_EQ(pointsOf(listsOf(cw, 1)), (std::vector<int32_t>{1, 2, 5, 4, 3}));
+  EXPECT_EQ(shapesOf(listsOf(cw, 1)), (std::vector<int32_t>{4, 3, 0, 1}));
+  EXPECT_EQ(shapesOf(listsOf(cw, 3)), (std::vector<int32_t>{1, 0, 0}));
+  EXPECT_EQ(pointsOf(listsOf(cw, 4)), (std::vector<int32_t>{4, 1, 5, 3}));
+  EXPECT_EQ(shapesOf(listsOf(cw, 4)), (std::vector<int32_t>{3, 0, 0}));
 }
 
 TEST(BuildNodeNeighbors, GivesTheGapToTheLaterCopyOfATriangleListedTwice) {
   MeshState mesh = makeMesh({{0, 0}, {1, 0}, {0, 1}}, {{1, 2, 3}, {2, 3, 1}});
   buildNodeNeighbors(mesh);
-  EXPECT_EQ(pointsOf(nodeAt(mesh, 1)), (std::vector<int32_t>{1, 2, 3}));
-  EXPECT_EQ(shapesOf(nodeAt(mesh, 1)), (std::vector<int32_t>{0, 2}));
+  EXPECT_EQ(pointsOf(listsOf(mesh, 1)), (std::vector<int32_t>{1, 2, 3}));
+  EXPECT_EQ(shapesOf(listsOf(mesh, 1)), (std::vector<int32_t>{0, 2}));
 }
 
 TEST(BuildNodeNeighbors, SkipsTrianglesNamingNoNode) {
@@ -140,9 +170,9 @@ TEST(BuildNodeNeighbors, SkipsTrianglesNamingNoNode) {
   mesh.triangles.push_back(newTriangle(8, mesh.nodes[0], mesh.nodes[7], newPoint(9, 3.0, 3.0, 0.0)));
   mesh.numElements = static_cast<int32_t>(mesh.triangles.size());
   buildNodeNeighbors(mesh);
-  EXPECT_EQ(pointsOf(nodeAt(mesh, 1)), (std::vector<int32_t>{1, 2, 7, 6, 5, 4, 3}));
-  EXPECT_EQ(shapesOf(nodeAt(mesh, 1)), (std::vector<int32_t>{6, 5, 4, 3, 2, 1}));
-  EXPECT_EQ(pointsOf(nodeAt(mesh, 8)), (std::vector<int32_t>{8}));
+  EXPECT_EQ(pointsOf(listsOf(mesh, 1)), (std::vector<int32_t>{1, 2, 7, 6, 5, 4, 3}));
+  EXPECT_EQ(shapesOf(listsOf(mesh, 1)), (std::vector<int32_t>{6, 5, 4, 3, 2, 1}));
+  EXPECT_EQ(pointsOf(listsOf(mesh, 8)), (std::vector<int32_t>{8}));
 }
 
 // Node 1 at the origin with a fan of ring nodes 2..count+1 on the upper half
@@ -194,7 +224,7 @@ const std::string capacityMessage =
 TEST(BuildNodeNeighbors, AcceptsFifteenNeighboursAndStopsAtTheSixteenth) {
   MeshState full = fan(15);
   buildNodeNeighbors(full);
-  const Point& centre = nodeAt(full, 1);
+  const NodeLists centre = listsOf(full, 1);
   EXPECT_EQ(centre.numNeighborPoints, 16);
   EXPECT_EQ(centre.numNeighborShapes, 15);
   // Ring angles rise counter-clockwise, so bearings fall: the last ring node
@@ -261,7 +291,7 @@ TEST(BuildNodeNeighbors, StopsOnNeighboursWithTheSameCoordinates) {
       const std::vector<std::array<int32_t, 2>> division{{1, first - 1}, {first, last}, {last + 1, n}};
       for (const auto& [from, to] : division) {
         if (from > to) continue;
-        const NeighborFinding finding = findBlockNeighbors(mesh, from, to);
+        const NeighborFinding finding = findBlock(mesh, from, to);
         if (finding.order < firstFinding.order) firstFinding = finding;
       }
       ASSERT_NE(firstFinding.order, NeighborFinding::none);
@@ -285,7 +315,7 @@ NeighborTables tablesOf(const MeshState& mesh) {
   }
   for (int32_t j = 1; j <= numElements; ++j) {
     for (int k = 1; k <= 3; ++k) {
-      tables.elementNodes[(j - 1) * 3 + (k - 1)] = getVertex(triangleAt(mesh, j), k).id;
+      tables.elementNodes[(j - 1) * 3 + (k - 1)] = getVertex(mesh, triangleAt(mesh, j), k).id;
     }
   }
   findNeighbors(tables);
@@ -315,7 +345,7 @@ TEST(BuildNodeNeighbors, PutsEveryTriangleOfTheRealMeshInASlotAtEachCorner) {
   // each of its corners, and the slot lies between two of its vertices.
   std::vector<int> slots(mesh.triangles.size() + 1, 0);
   for (int32_t i = 1; i <= mesh.numNodes; ++i) {
-    const Point& p = nodeAt(mesh, i);
+    const NodeLists p = listsOf(mesh, i);
     ASSERT_EQ(p.neighborPoints[0], i);
     ASSERT_EQ(p.numNeighborShapes, p.numNeighborPoints - 1);
     for (int32_t k = 1; k <= p.numNeighborShapes; ++k) {
@@ -327,7 +357,7 @@ TEST(BuildNodeNeighbors, PutsEveryTriangleOfTheRealMeshInASlotAtEachCorner) {
       const int32_t b = p.neighborPoints[k == p.numNeighborShapes ? 1 : k + 1];
       int found = 0;
       for (int v = 1; v <= 3; ++v) {
-        const int32_t id = getVertex(t, v).id;
+        const int32_t id = getVertex(mesh, t, v).id;
         found += id == i || id == a || id == b;
       }
       ASSERT_EQ(found, 3) << "node " << i << " slot " << k;
@@ -336,32 +366,41 @@ TEST(BuildNodeNeighbors, PutsEveryTriangleOfTheRealMeshInASlotAtEachCorner) {
   for (std::size_t e = 1; e < slots.size(); ++e) ASSERT_EQ(slots[e], 3) << "triangle " << e;
 }
 
-// The records must hold what setNeighbors stores from the plain tables, for
-// the nodes of the block, and nothing for the others.
-// Nodes first..last as the tables give them; every other node as in
-// untouched, or without lists when untouched is null.
-void expectRecordsMatchTables(const MeshState& mesh, const NeighborTables& tables, int32_t first,
-                              int32_t last, const RecordArray<Point>* untouched = nullptr) {
-  for (int32_t i = 1; i <= tables.numNodes; ++i) {
-    const Point& p = nodeAt(mesh, i);
-    Point expected = p;
-    if (i >= first && i <= last) {
-      const int32_t count = tables.neighborCount[i - 1];
-      setNeighbors(expected, count, count - 1, tableRow(tables.neighborPointTable, i),
-                   tableRow(tables.neighborShapeTable, i));
-    } else if (untouched != nullptr) {
-      expected = (*untouched)[i - 1];
-    } else {
-      setNeighbors(expected, 0, 0, nullptr, nullptr);
-    }
-    ASSERT_EQ(p.numNeighborPoints, expected.numNeighborPoints) << "node " << i;
-    ASSERT_EQ(p.numNeighborShapes, expected.numNeighborShapes) << "node " << i;
-    ASSERT_EQ(p.neighborPoints, expected.neighborPoints) << "node " << i;
-    ASSERT_EQ(p.neighborShapes, expected.neighborShapes) << "node " << i;
+// The lists of nodes first..last must hold what the plain tables hold, in
+// the rows of the first layout, and cover no other node.
+void expectListsMatchTables(const MeshState& mesh, const NeighborTables& tables, int32_t first, int32_t last) {
+  ASSERT_EQ(mesh.neighbors.first, first);
+  ASSERT_EQ(mesh.neighbors.last, last);
+  for (int32_t i = first; i <= last; ++i) {
+    const NodeLists p = listsOf(mesh, i);
+    const int32_t count = tables.neighborCount[i - 1];
+    ASSERT_EQ(p.numNeighborPoints, count) << "node " << i;
+    ASSERT_EQ(p.numNeighborShapes, count - 1) << "node " << i;
+    const int32_t* points = tableRow(tables.neighborPointTable, i);
+    ASSERT_EQ(std::vector<int32_t>(p.neighborPoints.begin(), p.neighborPoints.end()),
+              std::vector<int32_t>(points, points + maxNodeConnections))
+        << "node " << i;
+    // The table's row, after the gaps, holds zeros as the lists do.
+    const int32_t* shapes = tableRow(tables.neighborShapeTable, i);
+    ASSERT_EQ(std::vector<int32_t>(p.neighborShapes.begin(), p.neighborShapes.end()),
+              std::vector<int32_t>(shapes, shapes + maxNodeConnections))
+        << "node " << i;
   }
 }
 
-TEST(BlockNeighbors, FillsTheBlockAsTheTablesDoAndLeavesTheOtherRecordsAsTheyWere) {
+// Every field of the shared node and triangle records, which the finder
+// must leave as they were.
+std::string sharedRecordsText(const MeshState& mesh) {
+  std::ostringstream text;
+  for (const Point& p : mesh.nodes) text << p.id << ' ' << p.x << ' ' << p.y << ' ' << p.z << '\n';
+  for (const Triangle& t : mesh.triangles) {
+    text << t.id << ' ' << t.vertexIds[0] << ' ' << t.vertexIds[1] << ' ' << t.vertexIds[2] << ' ' << t.area << ' '
+         << t.numSamples << ' ' << t.zMean << ' ' << t.zStdDev << '\n';
+  }
+  return text.str();
+}
+
+TEST(BlockNeighbors, FillsTheBlockAsTheTablesDoAndWritesNoSharedRecord) {
   struct Case {
     const char* label;
     MeshState mesh;
@@ -383,17 +422,18 @@ TEST(BlockNeighbors, FillsTheBlockAsTheTablesDoAndLeavesTheOtherRecordsAsTheyWer
   for (Case& c : cases) {
     const NeighborTables tables = tablesOf(c.mesh);
     const int32_t n = static_cast<int32_t>(c.mesh.nodes.size());
+    const std::string records = sharedRecordsText(c.mesh);
     const std::vector<std::array<int32_t, 2>> blocks{{1, n}, {1, n / 2}, {n / 2 + 1, n}, {2, 2}, {n + 1, n}};
     for (const auto& [first, last] : blocks) {
       SCOPED_TRACE(std::string(c.label) + ", block " + std::to_string(first) + ".." + std::to_string(last));
-      // The records start with the lists of an earlier, different block.
-      ASSERT_EQ(findBlockNeighbors(c.mesh, last + 1, n).order, NeighborFinding::none);
-      const RecordArray<Point> before = c.mesh.nodes;
-      ASSERT_EQ(findBlockNeighbors(c.mesh, first, last).order, NeighborFinding::none);
-      expectRecordsMatchTables(c.mesh, tables, first, last, &before);
+      // The lists start as those of an earlier, different block.
+      ASSERT_EQ(findBlock(c.mesh, last + 1, n).order, NeighborFinding::none);
+      ASSERT_EQ(findBlock(c.mesh, first, last).order, NeighborFinding::none);
+      expectListsMatchTables(c.mesh, tables, first, last);
+      ASSERT_EQ(sharedRecordsText(c.mesh), records);
     }
     buildNodeNeighbors(c.mesh);
-    expectRecordsMatchTables(c.mesh, tables, 1, n);
+    expectListsMatchTables(c.mesh, tables, 1, n);
   }
 }
 
@@ -427,46 +467,56 @@ std::string divisionText(const std::vector<std::array<int32_t, 2>>& blocks) {
   return text;
 }
 
-// Every field of a node record, for comparing records whole.
-std::string recordText(const Point& p) {
+// Every list of a node, for comparing them whole.
+std::string listsText(const NodeLists& p) {
   std::ostringstream text;
-  text << p.id << ' ' << p.x << ' ' << p.y << ' ' << p.z << " | " << p.numNeighborPoints << ' '
-       << p.numNeighborShapes << " |";
+  text << p.id << " | " << p.numNeighborPoints << ' ' << p.numNeighborShapes << " |";
   for (const int32_t v : p.neighborPoints) text << ' ' << v;
   text << " |";
   for (const int32_t v : p.neighborShapes) text << ' ' << v;
   return text.str();
 }
 
-// Neighbour fields no search ever writes, so that any write shows.
-void fillWithSentinel(MeshState& mesh) {
-  for (Point& p : mesh.nodes) {
-    p.numNeighborPoints = -5;
-    p.numNeighborShapes = -6;
-    p.neighborPoints.fill(-7);
-    p.neighborShapes.fill(-8);
+// The lists of nodes 1..n of the plain tables, as listsText gives them.
+std::vector<std::string> tableListsText(const MeshState& mesh, const NeighborTables& tables) {
+  std::vector<std::string> texts;
+  for (int32_t i = 1; i <= tables.numNodes; ++i) {
+    NodeLists p;
+    p.id = nodeAt(mesh, i).id;
+    p.numNeighborPoints = tables.neighborCount[i - 1];
+    p.numNeighborShapes = p.numNeighborPoints - 1;
+    std::copy_n(tableRow(tables.neighborPointTable, i), maxNodeConnections, p.neighborPoints.begin());
+    std::copy_n(tableRow(tables.neighborShapeTable, i), maxNodeConnections, p.neighborShapes.begin());
+    texts.push_back(listsText(p));
   }
+  return texts;
 }
 
-// Runs every block of the division on the one mesh, the blocks of even
-// index first, then the odd ones, so that a block meets both finished and
-// untouched records of other blocks; returns the finding of smallest order.
-NeighborFinding findByBlocks(MeshState& mesh, const std::vector<std::array<int32_t, 2>>& blocks) {
+// Runs every block of the division on the one mesh, each into lists of its
+// own, the blocks of even index first, then the odd ones; returns the
+// finding of smallest order and, through text, the lists of every node as
+// the blocks left them.
+NeighborFinding findByBlocks(MeshState& mesh, const std::vector<std::array<int32_t, 2>>& blocks,
+                             std::vector<std::string>* text = nullptr) {
   NeighborFinding first;
+  if (text != nullptr) text->assign(mesh.nodes.size(), "");
   for (const std::size_t start : {0, 1}) {
     for (std::size_t b = start; b < blocks.size(); b += 2) {
-      const NeighborFinding found = findBlockNeighbors(mesh, blocks[b][0], blocks[b][1]);
+      const NeighborFinding found = findBlock(mesh, blocks[b][0], blocks[b][1]);
       // Each order names one check of one node: two blocks never share one.
       if (found.order != NeighborFinding::none) {
         EXPECT_NE(found.order, first.order);
       }
       if (found.order < first.order) first = found;
+      if (text != nullptr && found.order == NeighborFinding::none) {
+        for (int32_t i = blocks[b][0]; i <= blocks[b][1]; ++i) (*text)[i - 1] = listsText(listsOf(mesh, i));
+      }
     }
   }
   return first;
 }
 
-TEST(BlockNeighbors, FillsEachBlockAsTheWholeSearchDoesAndWritesNoOtherRecord) {
+TEST(BlockNeighbors, FillsEachBlockAsTheTablesDoAndWritesNoSharedRecord) {
   struct Case {
     const char* label;
     MeshState mesh;
@@ -490,27 +540,16 @@ TEST(BlockNeighbors, FillsEachBlockAsTheWholeSearchDoesAndWritesNoOtherRecord) {
   cases.push_back({"irregular fan", std::move(odd)});
 
   for (const Case& c : cases) {
-    MeshState expected = c.mesh;
-    buildNodeNeighbors(expected);
+    const std::vector<std::string> expected = tableListsText(c.mesh, tablesOf(c.mesh));
     const auto n = static_cast<int32_t>(c.mesh.nodes.size());
     for (const auto& blocks : divisionsOf(n)) {
       SCOPED_TRACE(std::string(c.label) + ", blocks" + divisionText(blocks));
       MeshState mesh = c.mesh;
-      fillWithSentinel(mesh);
-      const MeshState untouched = mesh;
-      std::vector<bool> done(n + 1, false);
-      for (const std::size_t start : {0, 1}) {
-        for (std::size_t b = start; b < blocks.size(); b += 2) {
-          const auto [first, last] = blocks[b];
-          EXPECT_EQ(findBlockNeighbors(mesh, first, last).order, NeighborFinding::none);
-          for (int32_t i = first; i <= last; ++i) done[i] = true;
-          for (int32_t i = 1; i <= n; ++i) {
-            const Point& want = done[i] ? nodeAt(expected, i) : nodeAt(untouched, i);
-            ASSERT_EQ(recordText(nodeAt(mesh, i)), recordText(want))
-                << "node " << i << " after block " << first << ".." << last;
-          }
-        }
-      }
+      const std::string records = sharedRecordsText(mesh);
+      std::vector<std::string> lists;
+      EXPECT_EQ(findByBlocks(mesh, blocks, &lists).order, NeighborFinding::none);
+      for (int32_t i = 1; i <= n; ++i) ASSERT_EQ(lists[i - 1], expected[i - 1]) << "node " << i;
+      ASSERT_EQ(sharedRecordsText(mesh), records);
     }
   }
 }
@@ -595,13 +634,16 @@ TEST(BlockNeighbors, ReportsTheFindingAtWhichTheWholeSearchStops) {
   }
 
   for (const Case& c : cases) {
-    MeshState whole = c.mesh;
-    const SeenStop expected = seenStopOf([&] { buildNodeNeighbors(whole); });
+    // The plain search over the whole mesh, and the finder over all nodes.
+    const SeenStop expected = seenStopOf([&] { tablesOf(c.mesh); });
     ASSERT_EQ(expected.status, exitFatalMesh) << c.label;
+    MeshState whole = c.mesh;
+    const SeenStop built = seenStopOf([&] { buildNodeNeighbors(whole); });
+    EXPECT_EQ(built.errorText, expected.errorText) << c.label;
+    EXPECT_EQ(built.printed, expected.printed) << c.label;
     for (const auto& blocks : divisionsOf(static_cast<int32_t>(c.mesh.nodes.size()))) {
       SCOPED_TRACE(std::string(c.label) + ", blocks" + divisionText(blocks));
       MeshState mesh = c.mesh;
-      fillWithSentinel(mesh);
       const NeighborFinding first = findByBlocks(mesh, blocks);
       ASSERT_NE(first.order, NeighborFinding::none);
       const SeenStop seen = seenStopOf([&] { stopOnNeighborFinding(first); });
@@ -651,11 +693,11 @@ TEST(BlockNeighbors, MatchesTheWholeSearchOnDrawnMeshes) {
     }
     mesh.numElements = numElements;
 
-    MeshState whole = mesh;
     bool stopped = false;
     SeenStop expected;
+    std::vector<std::string> wholeLists;
     try {
-      buildNodeNeighbors(whole);
+      wholeLists = tableListsText(mesh, tablesOf(mesh));
     } catch (const ProcessStop& stop) {
       stopped = true;
       expected.status = stop.status;
@@ -665,13 +707,11 @@ TEST(BlockNeighbors, MatchesTheWholeSearchOnDrawnMeshes) {
     for (const auto& blocks : divisionsOf(n)) {
       SCOPED_TRACE("trial " + std::to_string(trial) + ", blocks" + divisionText(blocks));
       MeshState shared = mesh;
-      fillWithSentinel(shared);
-      const NeighborFinding first = findByBlocks(shared, blocks);
+      std::vector<std::string> lists;
+      const NeighborFinding first = findByBlocks(shared, blocks, &lists);
       if (!stopped) {
         ASSERT_EQ(first.order, NeighborFinding::none);
-        for (int32_t i = 1; i <= n; ++i) {
-          ASSERT_EQ(recordText(nodeAt(shared, i)), recordText(nodeAt(whole, i))) << "node " << i;
-        }
+        for (int32_t i = 1; i <= n; ++i) ASSERT_EQ(lists[i - 1], wholeLists[i - 1]) << "node " << i;
         continue;
       }
       ASSERT_NE(first.order, NeighborFinding::none);

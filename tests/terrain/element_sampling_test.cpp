@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/process_stop.h"
+#include "triangle_fixtures.h"
 
 namespace th {
 namespace {
@@ -35,13 +36,12 @@ DemRaster makeDem(int32_t numCols, int32_t numRows, double west, double south) {
 }
 
 // A triangle whose extent is exactly the given box.
-Triangle boxTriangle(double west, double east, double south, double north) {
-  return newTriangle(1, newPoint(1, west, south, 0.0), newPoint(2, east, south, 0.0),
-                     newPoint(3, west, north, 0.0));
+TriangleShape boxTriangle(double west, double east, double south, double north) {
+  return triangleShape(newPoint(1, west, south, 0.0), newPoint(2, east, south, 0.0), newPoint(3, west, north, 0.0));
 }
 
 // A NaN among the first vertex's coordinates makes the extent NaN.
-Triangle withNaNCorner(Triangle t) {
+TriangleShape withNaNCorner(TriangleShape t) {
   t.vertexX[0] = nan;
   return t;
 }
@@ -71,7 +71,7 @@ TEST(RasterWindow, HoldsEverySampleOfTheExtentWhateverTheFractions) {
       {"between two rows and two columns: empty", 0.3, 0.7, 0.3, 0.7, {}},
   };
   for (const Row& row : table) {
-    const Triangle t = boxTriangle(dem.demWest + row.west * cell, dem.demWest + row.east * cell,
+    const TriangleShape t = boxTriangle(dem.demWest + row.west * cell, dem.demWest + row.east * cell,
                                    dem.demNorth - row.south * cell, dem.demNorth - row.north * cell);
     EXPECT_EQ(windowText(rasterWindow(t, dem)), windowText(row.expected)) << row.label;
   }
@@ -83,7 +83,7 @@ TEST(RasterWindow, BoundsOnSamplesAndRasterEdges) {
   const double above = std::numeric_limits<double>::infinity();
   struct Row {
     const char* label;
-    Triangle t;
+    TriangleShape t;
     RasterWindow expected;
   };
   const std::vector<Row> table = {
@@ -141,7 +141,7 @@ TEST(RasterWindow, EqualsTheBruteForceRangeOfSamplesInTheExtent) {
       double x2 = coordinate(dem.demWest, dem.demCellSize, r.cols, 1.0);
       double y1 = coordinate(dem.demNorth, dem.demCellSize, r.rows, -1.0);
       double y2 = coordinate(dem.demNorth, dem.demCellSize, r.rows, -1.0);
-      const Triangle t = boxTriangle(std::min(x1, x2), std::max(x1, x2), std::min(y1, y2), std::max(y1, y2));
+      const TriangleShape t = boxTriangle(std::min(x1, x2), std::max(x1, x2), std::min(y1, y2), std::max(y1, y2));
       RasterWindow expected;
       const bool inRaster = getSouth(t) >= dem.demSouth && getNorth(t) <= dem.demNorth && getWest(t) >= dem.demWest &&
                             getEast(t) <= dem.demEast;
@@ -170,15 +170,15 @@ TEST(RasterWindow, EqualsTheBruteForceRangeOfSamplesInTheExtent) {
 // ---- containsPoint ---------------------------------------------------------------
 
 TEST(ContainsPoint, Table) {
-  const Triangle right = newTriangle(1, newPoint(1, 0.0, 0.0, 0.0), newPoint(2, 2.0, 0.0, 0.0),
-                                     newPoint(3, 0.0, 2.0, 0.0));
-  const Triangle flat = newTriangle(2, newPoint(1, 0.0, 0.0, 0.0), newPoint(2, 1.0, 1.0, 0.0),
-                                    newPoint(3, 2.0, 2.0, 0.0));
-  const Triangle dot = newTriangle(3, newPoint(1, 1.0, 1.0, 0.0), newPoint(2, 1.0, 1.0, 0.0),
-                                   newPoint(3, 1.0, 1.0, 0.0));
+  const TriangleShape right =
+      triangleShape(newPoint(1, 0.0, 0.0, 0.0), newPoint(2, 2.0, 0.0, 0.0), newPoint(3, 0.0, 2.0, 0.0));
+  const TriangleShape flat =
+      triangleShape(newPoint(1, 0.0, 0.0, 0.0), newPoint(2, 1.0, 1.0, 0.0), newPoint(3, 2.0, 2.0, 0.0));
+  const TriangleShape dot =
+      triangleShape(newPoint(1, 1.0, 1.0, 0.0), newPoint(2, 1.0, 1.0, 0.0), newPoint(3, 1.0, 1.0, 0.0));
   struct Row {
     const char* label;
-    const Triangle* t;
+    const TriangleShape* t;
     double x, y;
     bool inside;
   };
@@ -221,7 +221,7 @@ TEST(ContainsPoint, AgreesWithSubTrianglesBuiltByNewTriangle) {
         v[k] = newPoint(k + 1, baseX + unit(random) * 5 * cell, 29.25 + unit(random) * 5 * cell, 0.0);
       }
       if (trial % 7 == 0) v[2] = newPoint(3, v[0].x + (v[1].x - v[0].x) * 0.5, v[0].y + (v[1].y - v[0].y) * 0.5, 0.0);
-      const Triangle t = newTriangle(1, v[0], v[1], v[2]);
+      const TriangleShape t = triangleShape(v[0], v[1], v[2]);
       // A point on an edge (up to rounding), then nudged by a few ulps.
       const double s = unit(random);
       const int edge = trial % 3;
@@ -236,10 +236,9 @@ TEST(ContainsPoint, AgreesWithSubTrianglesBuiltByNewTriangle) {
         y = getSouth(t) + (unit(random) * 1.4 - 0.2) * (getNorth(t) - getSouth(t));
       }
       const Point p = newPoint(9, x, y, 0.0);
-      const double sum = (getArea(newTriangle(1, p, getVertex(t, 1), getVertex(t, 2))) +
-                          getArea(newTriangle(2, p, getVertex(t, 2), getVertex(t, 3)))) +
-                         getArea(newTriangle(3, p, getVertex(t, 3), getVertex(t, 1)));
-      const double quotient = std::fabs(sum - getArea(t)) / getArea(t);
+      const double sum = (getArea(newTriangle(1, p, v[0], v[1])) + getArea(newTriangle(2, p, v[1], v[2]))) +
+                         getArea(newTriangle(3, p, v[2], v[0]));
+      const double quotient = std::fabs(sum - t.area) / t.area;
       const bool expected = quotient < 1e-05 || std::isnan(quotient);
       ASSERT_EQ(containsPoint(t, p), expected) << "base " << baseX << ", trial " << trial;
       (expected ? insideCount : outsideCount)++;
@@ -311,20 +310,17 @@ TEST_F(SampleTriangleTest, CountsUsableSamplesInsideEachTriangle) {
   const Point a = sample(1, 2, 2), b = sample(2, 6, 2), c = sample(3, 6, 6), d = sample(4, 2, 6);
   const double cell = dem_.demCellSize;
   MeshState mesh;
-  mesh.triangles = {
-      newTriangle(1, a, b, c),  // upper right: samples with column >= row
-      newTriangle(2, a, c, d),  // lower left: column <= row; the diagonal is shared
-      // Crossing the east edge by half a cell: nothing, though samples lie under it.
-      newTriangle(3, sample(5, 6, 2), newPoint(6, dem_.demEast + 0.5 * cell, sampleY(dem_, 2), 0.0),
-                  sample(7, 6, 4)),
-      // Touching the north and west edges: sampled.
-      newTriangle(4, sample(8, 1, 1), sample(9, 2, 1), sample(10, 1, 2)),
-      // Between samples: an empty window.
-      newTriangle(5, newPoint(11, sampleX(dem_, 3) + 0.2 * cell, sampleY(dem_, 3) - 0.2 * cell, 0.0),
-                  newPoint(12, sampleX(dem_, 3) + 0.8 * cell, sampleY(dem_, 3) - 0.2 * cell, 0.0),
-                  newPoint(13, sampleX(dem_, 3) + 0.2 * cell, sampleY(dem_, 3) - 0.8 * cell, 0.0)),
-  };
-  mesh.numElements = static_cast<int32_t>(mesh.triangles.size());
+  addTriangle(mesh, 1, a, b, c);  // upper right: samples with column >= row
+  addTriangle(mesh, 2, a, c, d);  // lower left: column <= row; the diagonal is shared
+  // Crossing the east edge by half a cell: nothing, though samples lie under it.
+  addTriangle(mesh, 3, sample(5, 6, 2), newPoint(6, dem_.demEast + 0.5 * cell, sampleY(dem_, 2), 0.0),
+              sample(7, 6, 4));
+  // Touching the north and west edges: sampled.
+  addTriangle(mesh, 4, sample(8, 1, 1), sample(9, 2, 1), sample(10, 1, 2));
+  // Between samples: an empty window.
+  addTriangle(mesh, 5, newPoint(11, sampleX(dem_, 3) + 0.2 * cell, sampleY(dem_, 3) - 0.2 * cell, 0.0),
+              newPoint(12, sampleX(dem_, 3) + 0.8 * cell, sampleY(dem_, 3) - 0.2 * cell, 0.0),
+              newPoint(13, sampleX(dem_, 3) + 0.2 * cell, sampleY(dem_, 3) - 0.8 * cell, 0.0));
   ElementPhase phase = makeElementPhase(source_);
   std::ostringstream out;
   for (int32_t e = 1; e <= mesh.numElements; ++e) sampleTriangle(phase, mesh, e, out);
@@ -358,11 +354,11 @@ TEST_F(SampleTriangleTest, CountsUsableSamplesInsideEachTriangle) {
 TEST_F(SampleTriangleTest, ReportsEveryThousandthElementWithANonZeroMean) {
   const Point a = sample(1, 2, 2), b = sample(2, 6, 2), c = sample(3, 6, 6);
   const double cell = dem_.demCellSize;
-  const Triangle upper = newTriangle(1, a, b, c);
-  const Triangle empty = newTriangle(2, newPoint(11, sampleX(dem_, 3) + 0.2 * cell, sampleY(dem_, 3) - 0.2 * cell, 0.0),
+  MeshState mesh;
+  const Triangle upper = addTriangle(mesh, 1, a, b, c);
+  const Triangle empty = addTriangle(mesh, 2, newPoint(11, sampleX(dem_, 3) + 0.2 * cell, sampleY(dem_, 3) - 0.2 * cell, 0.0),
                                      newPoint(12, sampleX(dem_, 3) + 0.8 * cell, sampleY(dem_, 3) - 0.2 * cell, 0.0),
                                      newPoint(13, sampleX(dem_, 3) + 0.2 * cell, sampleY(dem_, 3) - 0.8 * cell, 0.0));
-  MeshState mesh;
   mesh.triangles.assign(2000, upper);
   mesh.triangles[1999] = empty;
   mesh.numElements = 2000;
@@ -426,8 +422,7 @@ TEST_F(SampleTriangleTest, StopsOfTheSourceStopTheStep) {
   };
   for (const Case& c : cases) {
     MeshState mesh;
-    mesh.triangles = {newTriangle(1, sample(1, 2, 2), sample(3, 6, 6), sample(4, 2, 6))};  // rows 2..6
-    mesh.numElements = 1;
+    addTriangle(mesh, 1, sample(1, 2, 2), sample(3, 6, 6), sample(4, 2, 6));  // rows 2..6
     ElementPhase phase = makeElementPhase(*c.source);
     std::ostringstream out;
     try {
@@ -476,7 +471,7 @@ TEST(SampleTriangleFast, StatisticsAreBitIdenticalToTheReferenceStep) {
   auto onSample = [&](int32_t c, int32_t r) { return newPoint(0, sampleX(dem, c), sampleY(dem, r), 0.0); };
   MeshState mesh;
   auto add = [&](const Point& a, const Point& b, const Point& c) {
-    mesh.triangles.push_back(newTriangle(static_cast<int32_t>(mesh.triangles.size()) + 1, a, b, c));
+    addTriangle(mesh, static_cast<int32_t>(mesh.triangles.size()) + 1, a, b, c);
   };
   // Squares of k cells on samples, split along either diagonal.
   for (int32_t k : {1, 2, 3, 7, 16}) {
@@ -524,6 +519,7 @@ TEST(SampleTriangleFast, StatisticsAreBitIdenticalToTheReferenceStep) {
   // Each triangle is sampled as element 1000, which reports, so that the
   // reports are compared too.
   MeshState one;
+  one.nodes = mesh.nodes;
   one.triangles.resize(1000);
   one.numElements = 1000;
   int64_t sampled = 0, triangles = 0;

@@ -2,10 +2,12 @@
 // raster: window samples, a share per window row and per element.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <limits>
 #include <vector>
 
 #include "terrain/element_sampling.h"
+#include "triangle_fixtures.h"
 
 namespace th {
 namespace {
@@ -22,9 +24,9 @@ DemRaster makeDem(int32_t numCols, int32_t numRows, double west, double south) {
   return dem;
 }
 
-Triangle boxTriangle(double west, double east, double south, double north) {
-  return newTriangle(1, newPoint(1, west, south, 0.0), newPoint(2, east, south, 0.0),
-                     newPoint(3, west, north, 0.0));
+// The corners of a triangle whose extent is exactly the given box.
+std::array<Point, 3> boxTriangle(double west, double east, double south, double north) {
+  return {newPoint(1, west, south, 0.0), newPoint(2, east, south, 0.0), newPoint(3, west, north, 0.0)};
 }
 
 TEST(ElementWork, WindowSamplesPlusRowAndElementShares) {
@@ -32,7 +34,7 @@ TEST(ElementWork, WindowSamplesPlusRowAndElementShares) {
   const double cell = dem.demCellSize, west = dem.demWest, north = dem.demNorth;
   struct Row {
     const char* label;
-    Triangle t;
+    std::array<Point, 3> t;
     int64_t work;
   };
   const std::vector<Row> table = {
@@ -52,7 +54,7 @@ TEST(ElementWork, WindowSamplesPlusRowAndElementShares) {
   MeshState mesh;
   std::vector<int64_t> expected = {0};
   for (const Row& row : table) {
-    mesh.triangles.push_back(row.t);
+    addTriangle(mesh, 1, row.t[0], row.t[1], row.t[2]);
     expected.push_back(expected.back() + row.work);
   }
   mesh.numElements = static_cast<int32_t>(mesh.triangles.size());
@@ -61,8 +63,7 @@ TEST(ElementWork, WindowSamplesPlusRowAndElementShares) {
   // One element at a time, so that a wrong entry names its row.
   for (const Row& row : table) {
     MeshState single;
-    single.triangles = {row.t};
-    single.numElements = 1;
+    addTriangle(single, 1, row.t[0], row.t[1], row.t[2]);
     EXPECT_EQ(cumulativeElementWork(single, dem), (std::vector<int64_t>{0, row.work})) << row.label;
   }
 }

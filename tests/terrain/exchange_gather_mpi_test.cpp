@@ -7,6 +7,7 @@
 #include <mpi.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <iostream>
@@ -14,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "common/process_stop.h"
+#include "mesh/node_neighbors.h"
 #include "parallel/block_partition.h"
 #include "terrain/machine_mesh.h"
 #include "terrain/element_sampling.h"
@@ -65,6 +68,7 @@ MeshState meshOf(int32_t numNodes, int32_t numElements) {
     }
     syncMachine(run);
   } else {
+    mesh.nodes.resize(numNodes);
     mesh.triangles.resize(numElements);
     mesh.nodeHeights.resize(numNodes);
   }
@@ -152,13 +156,80 @@ void workEstimate(int32_t numElements) {
     // Triangles of growing size, some outside the raster.
     for (int32_t e = 1; e <= numElements; ++e) {
       const double x = (e * 7) % 90, y = (e * 13) % 90, size = 0.2 + (e % 23);
-      triangleAt(mesh, e) = newTriangle(e, newPoint(1, x, y, 0.0), newPoint(2, x + size, y, 0.0),
-                                        newPoint(3, x, y + size, 0.0));
+      const int32_t n = 3 * e - 2;
+      nodeAt(mesh, n) = newPoint(n, x, y, 0.0);
+      nodeAt(mesh, n + 1) = newPoint(n + 1, x + size, y, 0.0);
+      nodeAt(mesh, n + 2) = newPoint(n + 2, x, y + size, 0.0);
+      triangleAt(mesh, e) = meshTriangle(mesh, e, {n, n + 1, n + 2});
     }
   }
   syncMachine(run);
   check(cumulativeElementWorkOnMachine(run, mesh, dem) == cumulativeElementWork(mesh, dem),
         std::to_string(numElements) + " elements: the work estimated in shares");
+  syncMachine(run);
+  releaseMachineMesh(run, mesh);
+}
+
+// The neighbour lists of each rank's node block, from the table the
+// machine's ranks sort in shares, equal those of the search over the whole
+// mesh on one rank; and a fatal finding stops every rank with the message
+// of the whole search. A strip of counter-clockwise triangles, one of them
+// listed twice and one record that names no node, or (overfull) one
+// triangle listed 17 times.
+void neighboursInShares(int32_t numElements, bool overfull) {
+  const int32_t columns = numElements / 2 + 2;
+  MeshState mesh = meshOf(2 * columns, numElements);
+  auto fill = [&](MeshState& m) {
+    for (int32_t i = 0; i < columns; ++i) {
+      nodeAt(m, 2 * i + 1) = newPoint(2 * i + 1, i, 0.0, 0.0);
+      nodeAt(m, 2 * i + 2) = newPoint(2 * i + 2, i + 0.25 * (i % 3), 1.0, 0.0);
+    }
+    for (int32_t e = 1; e <= numElements; ++e) {
+      const int32_t i = (e - 1) / 2;
+      std::array<int32_t, 3> v = e % 2 == 1 ? std::array<int32_t, 3>{2 * i + 1, 2 * i + 3, 2 * i + 2}
+                                            : std::array<int32_t, 3>{2 * i + 3, 2 * i + 4, 2 * i + 2};
+      if (overfull && e <= 17) v = {1, 3, 2};
+      if (!overfull && e == 7) v = {1, 3, 2};
+      triangleAt(m, e) = meshTriangle(m, e, v);
+      if (!overfull && e == 5) triangleAt(m, e) = Triangle{};
+    }
+  };
+  if (run.machineRank == 0 || run.machineRanks == 1) fill(mesh);
+  syncMachine(run);
+  MeshState whole;
+  whole.numNodes = mesh.numNodes;
+  whole.numElements = numElements;
+  whole.nodes.resize(static_cast<std::size_t>(mesh.numNodes));
+  whole.triangles.resize(static_cast<std::size_t>(numElements));
+  fill(whole);
+  std::string expectedStop;
+  try {
+    buildNodeNeighbors(whole);
+  } catch (const ProcessStop& stop) {
+    expectedStop = stop.errorText;
+  }
+  std::vector<int32_t> counts(numRanks), displacements(numRanks);
+  int32_t first = 0, last = -1;
+  partitionBlocks(mesh.numNodes, numRanks, rank, first, last, counts.data(), displacements.data());
+  std::string seenStop;
+  try {
+    findNodeNeighbors(run, mesh, first, last);
+  } catch (const ProcessStop& stop) {
+    seenStop = stop.errorText;
+  }
+  const std::string what = std::to_string(numElements) + " elements" + (overfull ? ", overfull" : "");
+  check(seenStop == expectedStop, what + ": the same stop as the whole search");
+  if (overfull) {
+    check(!seenStop.empty(), what + ": a stop");
+  } else {
+    bool same = mesh.neighbors.first == first && mesh.neighbors.last == last;
+    for (int32_t n = first; same && n <= last; ++n) {
+      same = getNumNeighborShapes(mesh, n) == getNumNeighborShapes(whole, n) &&
+             std::equal(neighborShapes(mesh, n), neighborShapes(mesh, n) + getNumNeighborShapes(mesh, n),
+                        neighborShapes(whole, n));
+    }
+    check(same, what + ": the block's lists");
+  }
   syncMachine(run);
   releaseMachineMesh(run, mesh);
 }
@@ -183,7 +254,9 @@ int main(int argc, char** argv) {
       if (!(run.numMachines == 1 && run.machineRanks > 1)) exchangeWithGaps(n);
       gather(n);
       workEstimate(n);
+      neighboursInShares(n, false);
     }
+    neighboursInShares(40, true);
     freeRunContext(run);
   }
   int counts[2] = {passed, failed}, totals[2] = {0, 0};

@@ -40,19 +40,19 @@ std::string hex(double v) {
   return text;
 }
 
-std::string describe(const Triangle& t) {
+std::string describe(const TriangleShape& t) {
   std::string s;
   for (int k = 0; k < 3; ++k) s += "(" + hex(t.vertexX[k]) + ", " + hex(t.vertexY[k]) + ") ";
   return s;
 }
 
-Triangle triangle(double x1, double y1, double x2, double y2, double x3, double y3) {
-  return newTriangle(1, newPoint(1, x1, y1, 0.0), newPoint(2, x2, y2, 0.0), newPoint(3, x3, y3, 0.0));
+TriangleShape triangle(double x1, double y1, double x2, double y2, double x3, double y3) {
+  return triangleShape(newPoint(1, x1, y1, 0.0), newPoint(2, x2, y2, 0.0), newPoint(3, x3, y3, 0.0));
 }
 
 // Compares the decision on row y for every column of the grid whose sample
 // lies within t's extent, as the raster window's samples do.
-void compareRow(const Triangle& t, const FastInsideTest& fast, const SampleColumns& columns, double y,
+void compareRow(const TriangleShape& t, const FastInsideTest& fast, const SampleColumns& columns, double y,
                 Tally& tally) {
   if (!(y >= getSouth(t) && y <= getNorth(t))) return;
   auto columnX = [&](int32_t c) { return static_cast<double>(c - 1) * columns.step + columns.west; };
@@ -95,7 +95,7 @@ double nudge(double v, int ulps) {
 }
 
 // Rows through each vertex and a few ulps beside it, and random rows.
-std::vector<double> testRows(const Triangle& t, std::mt19937_64& random) {
+std::vector<double> testRows(const TriangleShape& t, std::mt19937_64& random) {
   std::vector<double> rows = {getSouth(t), getNorth(t)};
   for (int k = 0; k < 3; ++k) {
     for (int ulps = -3; ulps <= 3; ++ulps) rows.push_back(nudge(t.vertexY[k], ulps));
@@ -109,7 +109,7 @@ std::vector<double> testRows(const Triangle& t, std::mt19937_64& random) {
 // and, for each row, finer grids whose first column sits on or a few ulps
 // beside an edge's crossing or a vertex, so that columns land on both sides
 // of the margins.
-void checkTriangle(const Triangle& t, std::mt19937_64& random, Tally& tally) {
+void checkTriangle(const TriangleShape& t, std::mt19937_64& random, Tally& tally) {
   std::uniform_real_distribution<double> unit(0.0, 1.0);
   const std::vector<double> rows = testRows(t, random);
 
@@ -164,7 +164,7 @@ void checkFamilies(double baseX, double baseY, uint64_t seed, int rounds, Tally&
   };
   for (int round = 0; round < rounds; ++round) {
     const double size = cell * std::pow(10.0, unit(random) * 2.5 - 0.5);  // 0.3 to 600 cells
-    std::vector<Triangle> family;
+    std::vector<TriangleShape> family;
     // Random triangles, either orientation.
     {
       const auto [x1, y1] = point(size);
@@ -224,7 +224,7 @@ void checkFamilies(double baseX, double baseY, uint64_t seed, int rounds, Tally&
       family.push_back(triangle(x1, y1, nudge(x1, across), nudge(y1, static_cast<int>(random() % 7)),
                                 nudge(x1, static_cast<int>(random() % across)), nudge(y1, across)));
     }
-    for (const Triangle& t : family) {
+    for (const TriangleShape& t : family) {
       checkTriangle(t, random, tally);
       if (::testing::Test::HasFatalFailure()) return;
     }
@@ -284,7 +284,7 @@ TEST(FastInsideTest, TrustsOnlyTrianglesItsBoundsCover) {
   const SampleColumns columns = sampleColumns(-94.0, cell, 10800);
   struct Row {
     const char* label;
-    Triangle t;
+    TriangleShape t;
     bool trusted;
   };
   const double x = -90.5, y = 29.25, d = 10 * cell;
@@ -302,7 +302,7 @@ TEST(FastInsideTest, TrustsOnlyTrianglesItsBoundsCover) {
   for (const Row& row : table) {
     EXPECT_EQ(FastInsideTest(row.t, columns).trusted(), row.trusted) << row.label;
   }
-  const Triangle well = table[0].t;
+  const TriangleShape well = table[0].t;
   EXPECT_FALSE(FastInsideTest(well, sampleColumns(-94.0, 0.0, 10800)).trusted()) << "no spacing";
   EXPECT_FALSE(FastInsideTest(well, sampleColumns(-94.0, 1e-300, 10800)).trusted()) << "spacing below ulps";
 }

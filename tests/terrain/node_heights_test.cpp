@@ -47,11 +47,15 @@ MeshState meshWithShapes(const std::vector<std::vector<int32_t>>& shapeLists) {
       statTriangle(8, 1.0, 1, -1e16),
   };
   mesh.numElements = 8;
+  // The lists of a block of every node.
+  mesh.neighbors.first = 1;
+  mesh.neighbors.last = static_cast<int32_t>(shapeLists.size());
+  mesh.neighbors.shapeStart = {0};
   for (std::size_t i = 0; i < shapeLists.size(); ++i) {
-    Point p = newPoint(static_cast<int32_t>(i + 1), 0.0, 0.0, 0.0);
+    mesh.nodes.push_back(newPoint(static_cast<int32_t>(i + 1), 0.0, 0.0, 0.0));
     const std::vector<int32_t>& shapes = shapeLists[i];
-    setNeighbors(p, 0, static_cast<int32_t>(shapes.size()), nullptr, shapes.data());
-    mesh.nodes.push_back(p);
+    mesh.neighbors.shapes.insert(mesh.neighbors.shapes.end(), shapes.begin(), shapes.end());
+    mesh.neighbors.shapeStart.push_back(static_cast<int32_t>(mesh.neighbors.shapes.size()));
   }
   mesh.numNodes = static_cast<int32_t>(mesh.nodes.size());
   mesh.nodeDepths.assign(mesh.numNodes, 0.0);

@@ -150,9 +150,10 @@ std::vector<Finding> checkSampling(const MeshState& sampled, const RasterExtent&
                               "element");
   for (int32_t e = 1; e <= sampled.numElements; ++e) {
     const Triangle& t = triangleAt(sampled, e);
+    const TriangleShape shape = triangleShape(sampled, t);
     // Elements outside or across the raster's edge have findings of their own.
-    const bool inside = getWest(t) >= raster.west && getEast(t) <= raster.east &&
-                        getSouth(t) >= raster.south && getNorth(t) <= raster.north;
+    const bool inside = getWest(shape) >= raster.west && getEast(shape) <= raster.east &&
+                        getSouth(shape) >= raster.south && getNorth(shape) <= raster.north;
     if (inside && t.numSamples <= 0) FindingList::note(empty, std::to_string(t.id));
   }
   for (const ImplausibleSample& s : implausible) {

@@ -95,7 +95,7 @@ std::vector<ImplausibleSample> findImplausibleSamples(DemPair& pair, const MeshS
     DemSource& source = *sourceHeld;
     const DemRaster& dem = source.raster();
     for (int32_t e = 1; e <= mesh.numElements; ++e) {
-      const Triangle& t = triangleAt(mesh, e);
+      const TriangleShape t = triangleShape(mesh, e);
       const RasterWindow w = rasterWindow(t, dem);
       if (w.empty()) continue;
       bool seen = false;
