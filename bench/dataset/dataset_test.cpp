@@ -209,12 +209,13 @@ TEST_F(CoastTest, TilesLieAlongTheShoreAndEveryElementInsideTheLattice) {
   ASSERT_EQ(mesh.numElements, summary_.numElements);
   int64_t inHoles = 0;
   std::vector<int32_t> found;
-  for (const Triangle& t : mesh.triangles) {
+  for (const Triangle& record : mesh.triangles) {
+    const TriangleShape t = triangleShape(mesh, record);
     // The program's rule: the whole extent inside the lattice. (A thin
     // triangle may still hold no sample.)
     ASSERT_TRUE(getWest(t) >= lattice.demWest && getEast(t) <= lattice.demEast && getSouth(t) >= lattice.demSouth &&
                 getNorth(t) <= lattice.demNorth)
-        << "element " << t.id;
+        << "element " << record.id;
     const RasterWindow w = rasterWindow(t, lattice);
     if (w.empty()) continue;
     mosaic.tilesMeeting(w.rowStart, w.rowEnd, w.colStart, w.colEnd, found);

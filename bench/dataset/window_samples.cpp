@@ -43,7 +43,8 @@ int main(int argc, char** argv) {
     int64_t windowSamples = 0, windowRows = 0, outside = 0, emptyWindows = 0, inTiles = 0;
     std::vector<char> touched(mosaic.tiles().size(), 0);
     std::vector<int32_t> found;
-    for (const th::Triangle& t : mesh.triangles) {
+    for (const th::Triangle& record : mesh.triangles) {
+      const th::TriangleShape t = th::triangleShape(mesh, record);
       // The program samples only an element whose whole extent lies inside
       // the raster; a thin one inside may still hold no sample.
       if (!(th::getSouth(t) >= dem.demSouth && th::getNorth(t) <= dem.demNorth && th::getWest(t) >= dem.demWest &&
