@@ -8,10 +8,16 @@ namespace {
 
 // MPI counts are ints: anything larger moves in pieces of 1 GiB.
 constexpr uint64_t piece = uint64_t{1} << 30;
+// Text goes in pieces of 4 MiB, which the receiver hands on one by one: it
+// never holds a whole block's text (90 MB from each rank at 10 million
+// elements) beside what it writes.
+constexpr uint64_t textPiece = uint64_t{1} << 22;
 
 template <class Move>
-void inPieces(uint64_t size, Move move) {
-  for (uint64_t at = 0; at < size; at += piece) move(at, static_cast<int>(std::min(piece, size - at)));
+void inPieces(uint64_t size, Move move, uint64_t pieceSize = piece) {
+  for (uint64_t at = 0; at < size; at += pieceSize) {
+    move(at, static_cast<int>(std::min(pieceSize, size - at)));
+  }
 }
 
 }  // namespace
@@ -61,19 +67,22 @@ void gatherBlocksToFirst(MPI_Comm comm, int32_t rank, double* data, const int32_
 void sendText(MPI_Comm comm, int32_t destination, int tag, std::string_view text) {
   uint64_t length = text.size();
   MPI_Send(&length, 1, MPI_UINT64_T, destination, tag, comm);
-  inPieces(length, [&](uint64_t at, int count) {
-    MPI_Send(text.data() + at, count, MPI_CHAR, destination, tag, comm);
-  });
+  inPieces(
+      length, [&](uint64_t at, int count) { MPI_Send(text.data() + at, count, MPI_CHAR, destination, tag, comm); },
+      textPiece);
 }
 
 void receiveText(MPI_Comm comm, int32_t source, int tag, const std::function<void(std::string_view)>& put) {
   uint64_t length = 0;
   MPI_Recv(&length, 1, MPI_UINT64_T, source, tag, comm, MPI_STATUS_IGNORE);
-  std::string received(static_cast<std::size_t>(std::min(piece, length)), '\0');
-  inPieces(length, [&](uint64_t, int count) {
-    MPI_Recv(received.data(), count, MPI_CHAR, source, tag, comm, MPI_STATUS_IGNORE);
-    put(std::string_view(received.data(), static_cast<std::size_t>(count)));
-  });
+  std::string received(static_cast<std::size_t>(std::min(textPiece, length)), '\0');
+  inPieces(
+      length,
+      [&](uint64_t, int count) {
+        MPI_Recv(received.data(), count, MPI_CHAR, source, tag, comm, MPI_STATUS_IGNORE);
+        put(std::string_view(received.data(), static_cast<std::size_t>(count)));
+      },
+      textPiece);
 }
 
 }  // namespace th

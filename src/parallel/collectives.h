@@ -90,8 +90,8 @@ void shareBlocks(MPI_Comm comm, T* data, const int32_t* counts, const int32_t* d
 void gatherBlocksToFirst(MPI_Comm comm, int32_t rank, double* data, const int32_t* sent,
                          const int32_t* displacements, const double* block, int32_t count);
 
-// Text of any length from one rank to another, in pieces the int counts of
-// MPI take; the receiver gets the pieces in order through put.
+// Text of any length from one rank to another, in pieces of a few MiB; the
+// receiver gets the pieces in order through put, holding one at a time.
 void sendText(MPI_Comm comm, int32_t destination, int tag, std::string_view text);
 void receiveText(MPI_Comm comm, int32_t source, int tag, const std::function<void(std::string_view)>& put);
 
