@@ -1209,15 +1209,7 @@ std::string jsonSidecar(const PrepareOptions& options, const PrepareReport& repo
   } else {
     root.AddNull("source_nodata");
   }
-  CPLJSONArray values;
-  for (const double value : report.sourceNoData) {
-    if (std::isnan(value)) {
-      values.Add("nan");
-    } else {
-      values.Add(value);
-    }
-  }
-  root.Add("source_nodata_values", values);
+  root.Add("source_nodata_values", noDataValuesJson(report.sourceNoData));
   root.Add("resampling", report.resampling);
   return root.Format(CPLJSONObject::PrettyFormat::Pretty) + "\n";
 }
@@ -1527,6 +1519,18 @@ PrepareReport prepareDem(const PrepareOptions& options) {
          " exactly -9999.0 in US survey feet, which the main program takes as missing samples");
   }
   return report;
+}
+
+CPLJSONArray noDataValuesJson(const std::vector<double>& values) {
+  CPLJSONArray list;
+  for (const double value : values) {
+    if (std::isnan(value)) {
+      list.Add("nan");
+    } else {
+      list.Add(value);
+    }
+  }
+  return list;
 }
 
 const char* unitSourceName(UnitSource from) {

@@ -19,6 +19,8 @@
 #include "tools/common/output_clash.h"
 #include "tools/common/tool_files.h"
 
+class CPLJSONArray;
+
 namespace th::tools {
 
 // The header holds at most this many columns and rows (5-character fields).
@@ -180,6 +182,9 @@ void checkSourceOptions(const PrepareOptions& options);
 
 // "metadata", "option" or "assumed", as the sidecars record it.
 const char* unitSourceName(UnitSource from);
+
+// The values taken as missing, as the sidecars list them (NaN as "nan").
+CPLJSONArray noDataValuesJson(const std::vector<double>& values);
 
 // One source read as prepareDem reads it (its CRS, the unit of its heights,
 // its missing values and its heights' datum, with the same notes), then

@@ -505,15 +505,7 @@ std::string sidecarText(const MosaicOptions& options, const std::vector<Prepared
     entry.Add("vertical_transformation", report.verticalTransformation);
     entry.Add("source_vertical_unit", verticalUnitName(report.sourceUnit));
     entry.Add("source_vertical_unit_from", unitSourceName(report.sourceUnitFrom));
-    CPLJSONArray values;
-    for (const double value : report.sourceNoData) {
-      if (std::isnan(value)) {
-        values.Add("nan");
-      } else {
-        values.Add(value);
-      }
-    }
-    entry.Add("source_nodata_values", values);
+    entry.Add("source_nodata_values", noDataValuesJson(report.sourceNoData));
     entry.Add("resampling", report.resampling);
     list.Add(entry);
   }
