@@ -617,22 +617,25 @@ void removeEarlierTileSets(const std::string& parent, const std::string& kept, c
   std::error_code error;
   std::vector<fs::path> inputPaths;
   for (const FileRole& input : inputs) {
+    std::error_code look;
     if (input.path.empty()) continue;
-    const fs::path real = fs::weakly_canonical(input.path, error);
-    if (!error) inputPaths.push_back(real);
+    const fs::path real = fs::weakly_canonical(input.path, look);
+    if (!look) inputPaths.push_back(real);
   }
   const fs::path keptName = fs::path(kept).filename();
-  for (fs::directory_iterator entry(parent, error), end; !error && entry != end; entry.increment(error)) {
+  for (fs::directory_iterator entry(parent, error), last; !error && entry != last; entry.increment(error)) {
+    // A set that cannot be looked at is left, and the others still looked at.
+    std::error_code look;
     const fs::path name = entry->path().filename();
-    if (name == keptName || name.string().rfind("set-", 0) != 0 || !entry->is_directory(error) ||
-        entry->is_symlink(error)) {
+    if (name == keptName || name.string().rfind("set-", 0) != 0 || entry->is_symlink(look) ||
+        !entry->is_directory(look)) {
       continue;
     }
-    const fs::path set = fs::weakly_canonical(entry->path(), error);
-    if (error) continue;
+    const fs::path set = fs::weakly_canonical(entry->path(), look);
+    if (look) continue;
     const bool holdsAnInput = std::any_of(inputPaths.begin(), inputPaths.end(), [&](const fs::path& input) {
-      const auto [end, ignored] = std::mismatch(set.begin(), set.end(), input.begin(), input.end());
-      return end == set.end();
+      const auto mismatch = std::mismatch(set.begin(), set.end(), input.begin(), input.end());
+      return mismatch.first == set.end();
     });
     std::error_code removal;
     if (!holdsAnInput) fs::remove_all(entry->path(), removal);
