@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <stdexcept>
 
 #include "common/text_format.h"
 
@@ -38,9 +39,24 @@ double getZ(const Point& p) { return p.z; }
 
 namespace {
 
-std::size_t rowOf(const NodeNeighbors& lists, int32_t n) { return static_cast<std::size_t>(n - lists.first); }
+std::size_t rowOf(const NodeNeighbors& lists, int32_t n) {
+  if (lists.overTable()) {
+    throw std::logic_error("neighbour lists kept over their table hold no count of gaps and no points");
+  }
+  return static_cast<std::size_t>(n - lists.first);
+}
 
 }  // namespace
+
+GapTriangles gapTriangles(const MeshState& mesh, int32_t n) {
+  const NodeNeighbors& lists = mesh.neighbors;
+  const auto row = static_cast<std::size_t>(n - lists.first);
+  if (lists.overTable()) {
+    return {lists.tableEntries + lists.tableStart[row],
+            static_cast<int32_t>(lists.tableStart[row + 1] - lists.tableStart[row])};
+  }
+  return {lists.shapes.data() + lists.shapeStart[row], lists.shapeStart[row + 1] - lists.shapeStart[row]};
+}
 
 int32_t getNumNeighborShapes(const MeshState& mesh, int32_t n) {
   const NodeNeighbors& lists = mesh.neighbors;

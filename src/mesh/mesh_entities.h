@@ -107,6 +107,11 @@ using RecordArray = std::vector<T, RecordAllocator<T>>;
 // points holds the node itself and then those neighbours (one entry more
 // than shapes, from shapeStart[n - first] + (n - first)); the node loop
 // needs only the shapes.
+// The run keeps them in less: over the rows of the table of the triangles
+// at each node they were found from (overTable). Node n's row, entries
+// tableStart[n - first] to tableStart[n - first + 1] - 1 of tableEntries,
+// then holds its gap triangles in the same order but without the empty
+// gaps, and zeros after them; the gaps' count and the points are not kept.
 struct NodeNeighbors {
   int32_t first = 1;
   int32_t last = 0;
@@ -114,6 +119,9 @@ struct NodeNeighbors {
   std::vector<int32_t> shapeStart;  // last - first + 2 entries
   std::vector<int32_t> shapes;
   std::vector<int32_t> points;
+  const int64_t* tableStart = nullptr;  // last - first + 2 entries, in the table
+  const int32_t* tableEntries = nullptr;
+  bool overTable() const { return tableStart != nullptr; }
 };
 
 struct MeshState {
@@ -183,7 +191,14 @@ double triangleArea(double x1, double y1, double x2, double y2, double x3, doubl
                     double west, double south);
 
 // ---- Neighbour lists ----------------------------------------------------------
-// Of node n, which must lie in mesh.neighbors' block.
+// Of node n, which must lie in mesh.neighbors' block. The gap triangles in
+// either form of the lists: count entries, 0 for a gap without one.
+struct GapTriangles {
+  const int32_t* entries = nullptr;
+  int32_t count = 0;
+};
+GapTriangles gapTriangles(const MeshState& mesh, int32_t n);
+// These need the lists' own form (std::logic_error over a table).
 int32_t getNumNeighborPoints(const MeshState& mesh, int32_t n);  // the neighbours + 1 (the node itself)
 int32_t getNumNeighborShapes(const MeshState& mesh, int32_t n);
 const int32_t* neighborShapes(const MeshState& mesh, int32_t n);  // getNumNeighborShapes entries

@@ -397,30 +397,40 @@ void placeNodeCorners(const MeshState& mesh, int32_t first, int32_t last, const 
 
 void buildNodeNeighbors(MeshState& mesh) {
   const auto numNodes = static_cast<int32_t>(mesh.nodes.size());
-  const NodeTriangleTable table = nodeTriangleTable(mesh, 1, numNodes);
+  NodeTriangleTable table = nodeTriangleTable(mesh, 1, numNodes);
   mesh.neighbors.keepPoints = true;
   const NeighborFinding finding = findBlockNeighbors(mesh, table.view(), 1, numNodes, mesh.neighbors);
   if (finding.order != NeighborFinding::none) stopOnNeighborFinding(finding);
 }
 
 NeighborFinding findBlockNeighbors(const MeshState& mesh, const NodeTriangles& table, int32_t first, int32_t last,
-                                   NodeNeighbors& lists) {
+                                   NodeNeighbors& lists, ListsGo where) {
   first = std::max(first, 1);
   last = std::min(last, static_cast<int32_t>(mesh.nodes.size()));
+  const bool overTable = where == ListsGo::overTable;
   lists.first = first;
   lists.last = std::max(last, first - 1);
-  lists.shapeStart.assign(1, 0);
+  lists.shapeStart.assign(overTable ? 0 : 1, 0);
   lists.shapes.clear();
   lists.points.clear();
+  lists.tableStart = nullptr;
+  lists.tableEntries = nullptr;
+  if (overTable) {
+    lists.keepPoints = false;
+    lists.tableStart = table.start + (first - table.firstNode);
+    lists.tableEntries = table.elements;
+  }
   if (first > last) return NeighborFinding{};
   // A node has as many gaps as triangles, one more on the boundary: the
   // table's rows nearly give the room the lists take.
   const auto rows = static_cast<std::size_t>(last - first + 1);
   const auto entries = static_cast<std::size_t>(table.start[last - table.firstNode + 1] -
                                                 table.start[first - table.firstNode]);
-  lists.shapeStart.reserve(rows + 1);
-  lists.shapes.reserve(entries + rows / 8 + 16);
-  if (lists.keepPoints) lists.points.reserve(entries + rows + rows / 8 + 16);
+  if (!overTable) {
+    lists.shapeStart.reserve(rows + 1);
+    lists.shapes.reserve(entries + rows / 8 + 16);
+    if (lists.keepPoints) lists.points.reserve(entries + rows + rows / 8 + 16);
+  }
 
   // Every capacity check of the mesh comes before any check of coordinates:
   // the block's capacity checks all run, its nodes are ordered only up to the
@@ -439,6 +449,18 @@ NeighborFinding findBlockNeighbors(const MeshState& mesh, const NodeTriangles& t
     }
     pairTrianglesWithGaps(store, i);
     const int32_t n = store.count - 1;  // neighbours, the node itself not counted
+    if (overTable) {
+      // Every gap triangle is a distinct entry of the node's row, which was
+      // read whole into the store: the row has room for them all.
+      const std::size_t row = static_cast<std::size_t>(i - table.firstNode);
+      int32_t* entry = table.elements + table.start[row];
+      int32_t* const end = table.elements + table.start[row + 1];
+      for (int32_t k = 0; k < n; ++k) {
+        if (store.shapeRow[k] != 0) *entry++ = store.shapeRow[k];
+      }
+      std::fill(entry, end, 0);
+      continue;
+    }
     lists.shapes.insert(lists.shapes.end(), store.shapeRow.begin(), store.shapeRow.begin() + n);
     if (lists.keepPoints) lists.points.insert(lists.points.end(), store.pointRow.begin(), store.pointRow.begin() + n + 1);
     lists.shapeStart.push_back(static_cast<int32_t>(lists.shapes.size()));

@@ -56,7 +56,7 @@ struct NodeTriangles {
   int32_t firstNode = 1;
   int32_t lastNode = 0;
   const int64_t* start = nullptr;  // lastNode - firstNode + 2 entries
-  const int32_t* elements = nullptr;
+  int32_t* elements = nullptr;     // written over where the lists are kept in it
 };
 
 // A table held by one rank, for nodes firstNode..lastNode, from every
@@ -66,7 +66,7 @@ struct NodeTriangleTable {
   int32_t lastNode = 0;
   std::vector<int64_t> start;
   std::vector<int32_t> elements;
-  NodeTriangles view() const { return {firstNode, lastNode, start.data(), elements.data()}; }
+  NodeTriangles view() { return {firstNode, lastNode, start.data(), elements.data()}; }
 };
 NodeTriangleTable nodeTriangleTable(const MeshState& mesh, int32_t firstNode, int32_t lastNode);
 
@@ -104,17 +104,24 @@ struct NeighborFinding {
   int32_t neighbor = 0;
 };
 
+// Where findBlockNeighbors leaves the lists: in their own arrays (the
+// points too where keepPoints is set), or over the table's rows of the
+// block's nodes (NodeNeighbors::overTable), which then needs no memory
+// beyond the table's and lasts as long as the table does.
+enum class ListsGo { ownArrays, overTable };
+
 // The neighbour lists of the nodes first..last into lists (its keepPoints
 // as the caller set it), exactly as the search over the whole mesh finds
 // them, from a table whose rows cover those nodes and from any node's
-// coordinates. Nothing shared is written, so that ranks can work out their
-// blocks at the same time on one mesh. It does not stop: it returns the
-// first finding among the checks that concern its nodes (order none if they
+// coordinates. Nothing else is written: a node's row is read only while
+// that node is worked out, so ranks can work out their blocks at the same
+// time on one mesh and one table. It does not stop: it returns the first
+// finding among the checks that concern its nodes (order none if they
 // pass), after which the lists are unfinished. Over any division of the
 // nodes into blocks, the finding of smallest order is the one at which the
 // search over the whole mesh stops.
 NeighborFinding findBlockNeighbors(const MeshState& mesh, const NodeTriangles& table, int32_t first, int32_t last,
-                                   NodeNeighbors& lists);
+                                   NodeNeighbors& lists, ListsGo where = ListsGo::ownArrays);
 
 // Writes the fatal message of a finding and stops the process (exit status
 // 3), exactly as the search over the whole mesh does when it meets it.

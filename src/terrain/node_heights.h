@@ -25,10 +25,9 @@ double computeNodeHeight(const MeshState& mesh, int32_t n);
 // they carry no weight at all.
 template <class Visit>
 void forEachWeightedTriangle(const MeshState& mesh, int32_t n, Visit visit) {
-  const int32_t* shapes = neighborShapes(mesh, n);
-  const int32_t m = getNumNeighborShapes(mesh, n);
-  for (int32_t k = 0; k < m && k < maxNodeConnections; ++k) {
-    const int32_t e = shapes[k];
+  const GapTriangles gaps = gapTriangles(mesh, n);
+  for (int32_t k = 0; k < gaps.count && k < maxNodeConnections; ++k) {
+    const int32_t e = gaps.entries[k];
     if (e == 0 || getNumSamples(triangleAt(mesh, e)) <= 0) continue;
     visit(triangleAt(mesh, e));
   }

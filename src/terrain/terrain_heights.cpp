@@ -33,14 +33,15 @@ namespace {
 // Each array of the table window starts on its own cache line.
 std::size_t alignedUp(std::size_t bytes) { return (bytes + 63) & ~std::size_t{63}; }
 
-// The lists of nodes first..last from the machine's table of the triangles
+// The lists of nodes first..last over the machine's table of the triangles
 // at each node, which its ranks build together in a window they share: a
 // counting sort over the corners, each rank counting and placing those of a
-// share of the elements, so that no rank reads every triangle. The window
-// lives only while the lists are built. False, with nothing found, when the
-// machine's shared memory cannot hold the table.
-bool findWithMachineTable(const RunContext& run, MeshState& mesh, int32_t first, int32_t last,
-                          NeighborFinding& finding) {
+// share of the elements, so that no rank reads every triangle. Each rank
+// then writes its lists over its own nodes' rows. The window is returned,
+// null with nothing found when the machine's shared memory cannot hold the
+// table.
+std::unique_ptr<SharedWindow> findWithMachineTable(const RunContext& run, MeshState& mesh, int32_t first,
+                                                   int32_t last, NeighborFinding& finding) {
   const auto numNodes = static_cast<int32_t>(mesh.nodes.size());
   const Share elements = machineShare(run, static_cast<int64_t>(mesh.triangles.size()));
   // Per node: the corners of this rank's share, then where they go in the
@@ -54,13 +55,13 @@ bool findWithMachineTable(const RunContext& run, MeshState& mesh, int32_t first,
 
   const std::size_t startBytes = alignedUp((static_cast<std::size_t>(numNodes) + 1) * sizeof(int64_t));
   const std::size_t bytes = startBytes + static_cast<std::size_t>(entries) * sizeof(int32_t);
-  SharedWindow window(run.machine, bytes, run.machineRank == 0);
+  auto window = std::make_unique<SharedWindow>(run.machine, bytes, run.machineRank == 0);
   const Share pages = machineShare(run, static_cast<int64_t>(bytes));
-  const bool committed = window.commit(static_cast<std::size_t>(pages.first - 1),
-                                       static_cast<std::size_t>(pages.last - pages.first + 1));
-  if (!onEveryRank(run.machine, committed)) return false;
-  auto* start = reinterpret_cast<int64_t*>(window.base());
-  auto* rows = reinterpret_cast<int32_t*>(window.base() + startBytes);
+  const bool committed = window->commit(static_cast<std::size_t>(pages.first - 1),
+                                        static_cast<std::size_t>(pages.last - pages.first + 1));
+  if (!onEveryRank(run.machine, committed)) return nullptr;
+  auto* start = reinterpret_cast<int64_t*>(window->base());
+  auto* rows = reinterpret_cast<int32_t*>(window->base() + startBytes);
 
   // Row starts 0..numNodes, a share each.
   const Share starts = machineShare(run, int64_t{numNodes} + 1);
@@ -71,19 +72,20 @@ bool findWithMachineTable(const RunContext& run, MeshState& mesh, int32_t first,
     if (n < numNodes) sum += totals[static_cast<std::size_t>(n)];
   }
   std::vector<int32_t>().swap(totals);
-  syncMachine(run, window);
+  syncMachine(run, *window);
   placeNodeCorners(mesh, static_cast<int32_t>(elements.first), static_cast<int32_t>(elements.last), start,
                    placed.data(), rows);
   std::vector<int32_t>().swap(placed);
-  syncMachine(run, window);
+  syncMachine(run, *window);
 
-  finding = findBlockNeighbors(mesh, NodeTriangles{1, numNodes, start, rows}, first, last, mesh.neighbors);
-  return true;
+  finding = findBlockNeighbors(mesh, NodeTriangles{1, numNodes, start, rows}, first, last, mesh.neighbors,
+                               ListsGo::overTable);
+  return window;
 }
 
 }  // namespace
 
-void findNodeNeighbors(const RunContext& run, MeshState& mesh, int32_t first, int32_t last) {
+NeighborTableHold findNodeNeighbors(const RunContext& run, MeshState& mesh, int32_t first, int32_t last) {
   // Each rank writes the lists of its own block only (on a shared mesh no
   // other rank writes them), and the checks of all blocks together cover
   // the whole mesh: the first finding in the order of a search over the
@@ -91,14 +93,16 @@ void findNodeNeighbors(const RunContext& run, MeshState& mesh, int32_t first, in
   // A rank with its own copy of the mesh sorts the corners of its block's
   // nodes alone.
   NeighborFinding finding;
-  if (!meshIsShared(run) || !findWithMachineTable(run, mesh, first, last, finding)) {
-    const NodeTriangleTable table = nodeTriangleTable(mesh, first, last);
-    finding = findBlockNeighbors(mesh, table.view(), first, last, mesh.neighbors);
+  NeighborTableHold hold;
+  if (meshIsShared(run)) hold.window = findWithMachineTable(run, mesh, first, last, finding);
+  if (hold.window == nullptr) {
+    hold.own = nodeTriangleTable(mesh, first, last);
+    finding = findBlockNeighbors(mesh, hold.own.view(), first, last, mesh.neighbors, ListsGo::overTable);
   }
   if (run.numRanks > 1) {
     int64_t order = finding.order;
     minOverRanks(run.world, &order, 1);
-    if (order == NeighborFinding::none) return;
+    if (order == NeighborFinding::none) return hold;
     constexpr int32_t noValue = INT32_MAX;
     int32_t what[3] = {noValue, noValue, noValue};
     if (finding.order == order) {
@@ -109,7 +113,11 @@ void findNodeNeighbors(const RunContext& run, MeshState& mesh, int32_t first, in
     minOverRanks(run.world, what, 3);
     finding = NeighborFinding{order, what[0], what[1], what[2]};
   }
-  if (finding.order == NeighborFinding::none) return;
+  if (finding.order == NeighborFinding::none) return hold;
+  // The lists are unfinished: they and their table go before the stop, on
+  // every rank alike.
+  mesh.neighbors = NodeNeighbors{};
+  hold = NeighborTableHold{};
   try {
     stopOnNeighborFinding(finding);
   } catch (ProcessStop& stop) {
@@ -176,13 +184,14 @@ void computeTerrainHeights(const RunContext& run, MeshState& mesh, DemSource& de
   // with). Only these nodes' neighbour lists are read, so only they are
   // ordered; the whole mesh is still checked, the same way on every rank.
   partitionBlocks(mesh.numNodes, numRanks, rank, first, last, counts.data(), displacements.data());
-  findNodeNeighbors(run, mesh, first, last);
+  NeighborTableHold table = findNodeNeighbors(run, mesh, first, last);
 
   phaseStart = wallTime();
   const NodeLoopResult land = runNodeLoop(mesh, first, last, out);
   printTiming("nodeLoopTime", phaseStart);
   // The lists are done with: their memory goes before the heights' text is made.
   mesh.neighbors = NodeNeighbors{};
+  table = NeighborTableHold{};
 
   phaseStart = wallTime();
   gatherNodeHeights(run, mesh, first, last, counts.data(), displacements.data());

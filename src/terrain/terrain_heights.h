@@ -3,11 +3,13 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "mesh/mesh_entities.h"
+#include "mesh/node_neighbors.h"
 #include "raster/dem_raster.h"
 #include "raster/dem_source.h"
 #include "parallel/run_context.h"
@@ -29,10 +31,19 @@ void computeTerrainHeights(const RunContext& run, MeshState& mesh, DemSource& de
 std::vector<int64_t> cumulativeElementWorkOnMachine(const RunContext& run, const MeshState& mesh,
                                                     const DemRaster& dem);
 
-// The neighbour lists of nodes first..last (the rank's node block), and the
-// checks of the whole mesh shared among the ranks: collective over the
-// run's world; a fatal finding stops every rank with the same message.
-void findNodeNeighbors(const RunContext& run, MeshState& mesh, int32_t first, int32_t last);
+// The table of the triangles at each node that a rank's neighbour lists are
+// kept over: its machine's, in a window the machine's ranks share, or the
+// rank's own for its block. The lists in mesh.neighbors last as long as it.
+struct NeighborTableHold {
+  std::unique_ptr<SharedWindow> window;
+  NodeTriangleTable own;
+};
+
+// The neighbour lists of nodes first..last (the rank's node block), kept
+// over the returned table, and the checks of the whole mesh shared among
+// the ranks: collective over the run's world; a fatal finding stops every
+// rank with the same message.
+NeighborTableHold findNodeNeighbors(const RunContext& run, MeshState& mesh, int32_t first, int32_t last);
 
 // A timing line: "rank= ", the rank in 4 columns, " <name> = " right-aligned
 // in 25 columns, the seconds in 15 columns with 2 decimals, " seconds".

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <random>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -70,7 +71,7 @@ NodeLists listsOf(const MeshState& mesh, int32_t n) {
 // The lists of nodes first..last into mesh.neighbors, points kept, from a
 // table of those nodes' rows.
 NeighborFinding findBlock(MeshState& mesh, int32_t first, int32_t last) {
-  const NodeTriangleTable table = nodeTriangleTable(mesh, first, last);
+  NodeTriangleTable table = nodeTriangleTable(mesh, first, last);
   mesh.neighbors.keepPoints = true;
   return findBlockNeighbors(mesh, table.view(), first, last, mesh.neighbors);
 }
@@ -388,6 +389,29 @@ void expectListsMatchTables(const MeshState& mesh, const NeighborTables& tables,
   }
 }
 
+// Lists kept over the table's rows instead: each of the block's rows holds
+// the gap triangles of the plain tables without their empty gaps, then
+// zeros, and mesh.neighbors reads them there.
+void expectTableRowsHoldTheGaps(MeshState& mesh, const NeighborTables& tables, int32_t first, int32_t last) {
+  NodeTriangleTable table = nodeTriangleTable(mesh, first, last);
+  ASSERT_EQ(findBlockNeighbors(mesh, table.view(), first, last, mesh.neighbors, ListsGo::overTable).order,
+            NeighborFinding::none);
+  ASSERT_TRUE(mesh.neighbors.overTable());
+  for (int32_t i = first; i <= last; ++i) {
+    const GapTriangles gaps = gapTriangles(mesh, i);
+    ASSERT_EQ(gaps.count, table.start[i - first + 1] - table.start[i - first]) << "node " << i;
+    std::vector<int32_t> expected;
+    for (const int32_t* shape = tableRow(tables.neighborShapeTable, i);
+         shape != tableRow(tables.neighborShapeTable, i) + maxNodeConnections; ++shape) {
+      if (*shape != 0) expected.push_back(*shape);
+    }
+    expected.resize(static_cast<std::size_t>(gaps.count), 0);
+    ASSERT_EQ(std::vector<int32_t>(gaps.entries, gaps.entries + gaps.count), expected) << "node " << i;
+  }
+  EXPECT_THROW(getNumNeighborShapes(mesh, std::max(first, 1)), std::logic_error);
+  mesh.neighbors = NodeNeighbors{};
+}
+
 // Every field of the shared node and triangle records, which the finder
 // must leave as they were.
 std::string sharedRecordsText(const MeshState& mesh) {
@@ -430,6 +454,7 @@ TEST(BlockNeighbors, FillsTheBlockAsTheTablesDoAndWritesNoSharedRecord) {
       ASSERT_EQ(findBlock(c.mesh, last + 1, n).order, NeighborFinding::none);
       ASSERT_EQ(findBlock(c.mesh, first, last).order, NeighborFinding::none);
       expectListsMatchTables(c.mesh, tables, first, last);
+      expectTableRowsHoldTheGaps(c.mesh, tables, first, last);
       ASSERT_EQ(sharedRecordsText(c.mesh), records);
     }
     buildNodeNeighbors(c.mesh);

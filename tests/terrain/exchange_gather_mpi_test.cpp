@@ -212,8 +212,9 @@ void neighboursInShares(int32_t numElements, bool overfull) {
   int32_t first = 0, last = -1;
   partitionBlocks(mesh.numNodes, numRanks, rank, first, last, counts.data(), displacements.data());
   std::string seenStop;
+  NeighborTableHold table;
   try {
-    findNodeNeighbors(run, mesh, first, last);
+    table = findNodeNeighbors(run, mesh, first, last);
   } catch (const ProcessStop& stop) {
     seenStop = stop.errorText;
   }
@@ -222,14 +223,23 @@ void neighboursInShares(int32_t numElements, bool overfull) {
   if (overfull) {
     check(!seenStop.empty(), what + ": a stop");
   } else {
-    bool same = mesh.neighbors.first == first && mesh.neighbors.last == last;
+    // Kept over the table: the gap triangles in the same order, the empty
+    // gaps left out.
+    auto filled = [](const GapTriangles& gaps) {
+      std::vector<int32_t> list;
+      for (int32_t k = 0; k < gaps.count; ++k) {
+        if (gaps.entries[k] != 0) list.push_back(gaps.entries[k]);
+      }
+      return list;
+    };
+    bool same = mesh.neighbors.first == first && mesh.neighbors.last == last && mesh.neighbors.overTable();
     for (int32_t n = first; same && n <= last; ++n) {
-      same = getNumNeighborShapes(mesh, n) == getNumNeighborShapes(whole, n) &&
-             std::equal(neighborShapes(mesh, n), neighborShapes(mesh, n) + getNumNeighborShapes(mesh, n),
-                        neighborShapes(whole, n));
+      same = filled(gapTriangles(mesh, n)) == filled(gapTriangles(whole, n));
     }
     check(same, what + ": the block's lists");
   }
+  mesh.neighbors = NodeNeighbors{};
+  table = NeighborTableHold{};
   syncMachine(run);
   releaseMachineMesh(run, mesh);
 }
