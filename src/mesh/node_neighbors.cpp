@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <stdexcept>
 #include <string>
@@ -374,24 +375,34 @@ NodeTriangleTable nodeTriangleTable(const MeshState& mesh, int32_t firstNode, in
   return table;
 }
 
-void countNodeCorners(const MeshState& mesh, int32_t first, int32_t last, int32_t* counts) {
+void countNodeCorners(const MeshState& mesh, int32_t first, int32_t last, int64_t* start) {
   const auto numNodes = static_cast<uint32_t>(mesh.nodes.size());
   auto isNode = [numNodes](int32_t n) { return static_cast<uint32_t>(n) - 1u < numNodes; };
   for (int32_t j = first; j <= last; ++j) {
     const std::array<int32_t, 3> v = vertexNumbers(mesh, mesh.triangles[j - 1]);
     if (!isNode(v[0]) || !isNode(v[1]) || !isNode(v[2])) continue;
-    for (const int32_t n : v) ++counts[n - 1];
+    for (const int32_t n : v) std::atomic_ref<int64_t>(start[n]).fetch_add(1, std::memory_order_relaxed);
   }
 }
 
-void placeNodeCorners(const MeshState& mesh, int32_t first, int32_t last, const int64_t* start, int32_t* placed,
-                      int32_t* elements) {
+void placeNodeCorners(const MeshState& mesh, int32_t first, int32_t last, int64_t* start, int32_t* elements) {
   const auto numNodes = static_cast<uint32_t>(mesh.nodes.size());
   auto isNode = [numNodes](int32_t n) { return static_cast<uint32_t>(n) - 1u < numNodes; };
   for (int32_t j = first; j <= last; ++j) {
     const std::array<int32_t, 3> v = vertexNumbers(mesh, mesh.triangles[j - 1]);
     if (!isNode(v[0]) || !isNode(v[1]) || !isNode(v[2])) continue;
-    for (const int32_t n : v) elements[start[n - 1] + placed[n - 1]++] = j;
+    for (const int32_t n : v) {
+      elements[std::atomic_ref<int64_t>(start[n]).fetch_add(1, std::memory_order_relaxed)] = j;
+    }
+  }
+}
+
+void sortNodeRows(const NodeTriangles& table, int32_t first, int32_t last) {
+  for (int32_t n = first; n <= last; ++n) {
+    const auto row = static_cast<std::size_t>(n - table.firstNode);
+    // Equal entries (an element naming the node twice) are the same number:
+    // any sort leaves them as the walk over the elements placed them.
+    std::sort(table.elements + table.start[row], table.elements + table.start[row + 1]);
   }
 }
 

@@ -70,14 +70,21 @@ struct NodeTriangleTable {
 };
 NodeTriangleTable nodeTriangleTable(const MeshState& mesh, int32_t firstNode, int32_t lastNode);
 
-// The two passes of the counting sort, for ranks that sort the elements in
-// shares into one table of all nodes. counts[n - 1] += the corners naming
-// node n among elements first..last.
-void countNodeCorners(const MeshState& mesh, int32_t first, int32_t last, int32_t* counts);
-// Each corner of elements first..last naming node n goes to entry
-// start[n - 1] + placed[n - 1] of elements, and placed[n - 1] grows by one.
-void placeNodeCorners(const MeshState& mesh, int32_t first, int32_t last, const int64_t* start, int32_t* placed,
-                      int32_t* elements);
+// The counting sort for ranks that sort the elements in shares into one
+// table of all nodes (firstNode 1), in memory they share, without an array
+// per node of their own: each counts and places the corners of its share of
+// the elements with atomic additions to the table's start entries.
+// 1. With start[0..numNodes] at 0: start[n] += the corners naming node n
+//    among elements first..last.
+void countNodeCorners(const MeshState& mesh, int32_t first, int32_t last, int64_t* start);
+// 2. Once start[n] holds the corners of the nodes before n (start[1] 0): each
+//    corner of elements first..last naming node n takes entry start[n] of
+//    elements, which moves start[n] on by one. When all are placed, start[n]
+//    is the end of node n's row and start[n - 1] its beginning, as
+//    NodeTriangles reads them; the entries of a row are in no set order.
+void placeNodeCorners(const MeshState& mesh, int32_t first, int32_t last, int64_t* start, int32_t* elements);
+// 3. Rows first..last of the table in element order.
+void sortNodeRows(const NodeTriangles& table, int32_t first, int32_t last);
 
 // Fills mesh.neighbors for every node of the mesh (points kept), as the
 // plain tables findNeighbors fills for the same mesh hold them. Stops the

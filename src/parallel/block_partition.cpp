@@ -36,13 +36,13 @@ using WideWork = __int128;
 
 // The largest end j >= from with cumulativeWork[j] <= limit (there is one:
 // cumulativeWork[from] <= limit).
-int64_t lastEndAtMost(const std::vector<int64_t>& cumulativeWork, int64_t from, int64_t limit) {
+int64_t lastEndAtMost(std::span<const int64_t> cumulativeWork, int64_t from, int64_t limit) {
   return std::upper_bound(cumulativeWork.begin() + from, cumulativeWork.end(), limit) - cumulativeWork.begin() - 1;
 }
 
 // Whether blocks of at most `bound` work each, filled greedily, cover every
 // item with numRanks blocks or fewer. Needs bound >= the largest item's work.
-bool boundFits(const std::vector<int64_t>& cumulativeWork, int32_t numRanks, int64_t bound) {
+bool boundFits(std::span<const int64_t> cumulativeWork, int32_t numRanks, int64_t bound) {
   const int64_t n = static_cast<int64_t>(cumulativeWork.size()) - 1;
   int64_t end = 0;
   for (int32_t q = 0; q < numRanks && end < n; ++q) {
@@ -53,9 +53,9 @@ bool boundFits(const std::vector<int64_t>& cumulativeWork, int32_t numRanks, int
 
 }  // namespace
 
-void partitionBlocksByWork(const std::vector<int64_t>& cumulativeWork, int32_t numRanks, int32_t rank,
+void partitionBlocksByWork(std::span<const int64_t> cumulativeWork, int32_t numRanks, int32_t rank,
                            int32_t& first, int32_t& last, int32_t* counts, int32_t* displacements) {
-  const std::vector<int64_t>& sums = cumulativeWork;
+  const std::span<const int64_t> sums = cumulativeWork;
   if (sums.empty() || sums.size() - 1 > static_cast<std::size_t>(INT32_MAX) || sums[0] != 0) {
     throw std::invalid_argument("partitionBlocksByWork: the cumulative work needs 1 to 2^31 entries, the first 0");
   }

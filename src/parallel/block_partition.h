@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 namespace th {
@@ -37,7 +38,7 @@ void partitionBlocks(int32_t n, int32_t numRanks, int32_t rank, int32_t& first, 
 // blocks are those of partitionBlocks. Outputs as for partitionBlocks;
 // integer arithmetic only, so every rank given the same work computes the
 // same blocks. Throws std::invalid_argument for entries that break the rules.
-void partitionBlocksByWork(const std::vector<int64_t>& cumulativeWork, int32_t numRanks, int32_t rank,
+void partitionBlocksByWork(std::span<const int64_t> cumulativeWork, int32_t numRanks, int32_t rank,
                            int32_t& first, int32_t& last, int32_t* counts, int32_t* displacements);
 
 }  // namespace th

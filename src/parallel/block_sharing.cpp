@@ -29,22 +29,35 @@ constexpr int blockTextTag = 25;
 
 Share machineShare(const RunContext& run, int64_t count) { return shareOf(count, run.machineRanks, run.machineRank); }
 
-void computeInMachineShares(const RunContext& run, int64_t count, int64_t* values,
-                            const std::function<void(int32_t first, int32_t last, int64_t* out)>& compute) {
-  if (!meshInWindow(run)) {
-    compute(1, static_cast<int32_t>(count), values);
+MachineRunningSums::MachineRunningSums(const RunContext& run, int64_t count,
+                                       const std::function<void(int32_t first, int32_t last, int64_t* out)>& compute) {
+  const auto entries = static_cast<std::size_t>(std::max<int64_t>(count, 0)) + 1;
+  if (meshInWindow(run)) {
+    window_ = std::make_unique<SharedWindow>(run.machine, entries * sizeof(int64_t), run.machineRank == 0);
+    const Share pages = machineShare(run, static_cast<int64_t>(entries * sizeof(int64_t)));
+    const bool committed = window_->commit(static_cast<std::size_t>(pages.first - 1),
+                                           static_cast<std::size_t>(pages.last - pages.first + 1));
+    if (!onEveryRank(run.machine, committed)) window_.reset();
+  }
+  if (window_ == nullptr) {
+    own_.assign(entries, 0);
+    sums_ = own_;
+    compute(1, static_cast<int32_t>(count), own_.data() + 1);
+    for (std::size_t i = 1; i < entries; ++i) own_[i] += own_[i - 1];
     return;
   }
-  std::vector<int32_t> counts(static_cast<std::size_t>(run.machineRanks));
-  std::vector<int32_t> displacements(static_cast<std::size_t>(run.machineRanks));
-  for (int32_t r = 0; r < run.machineRanks; ++r) {
-    const Share share = shareOf(count, run.machineRanks, r);
-    counts[static_cast<std::size_t>(r)] = static_cast<int32_t>(share.last - share.first + 1);
-    displacements[static_cast<std::size_t>(r)] = static_cast<int32_t>(share.first - 1);
-  }
+  sums_ = std::span<int64_t>(reinterpret_cast<int64_t*>(window_->base()), entries);
   const Share own = machineShare(run, count);
-  compute(static_cast<int32_t>(own.first), static_cast<int32_t>(own.last), values + (own.first - 1));
-  shareBlocks(run.machine, values, counts.data(), displacements.data());
+  if (run.machineRank == 0) sums_[0] = 0;
+  compute(static_cast<int32_t>(own.first), static_cast<int32_t>(own.last), sums_.data() + own.first);
+  int64_t sum = 0;
+  for (int64_t i = own.first; i <= own.last; ++i) sum += sums_[static_cast<std::size_t>(i)];
+  sumOverEarlierRanks(run.machine, &sum, 1);
+  for (int64_t i = own.first; i <= own.last; ++i) {
+    sum += sums_[static_cast<std::size_t>(i)];
+    sums_[static_cast<std::size_t>(i)] = sum;
+  }
+  syncMachine(run, *window_);
 }
 
 bool RecordBlockSharing::valuesTravel() const { return !oneWindowForTheJob(run_); }

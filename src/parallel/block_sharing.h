@@ -12,6 +12,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <span>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -25,13 +27,27 @@ namespace th {
 // a piece of work among themselves (shareOf). Plain arithmetic.
 Share machineShare(const RunContext& run, int64_t count);
 
-// values[0..count-1] := compute's values of items 1..count. Where the
-// machine's ranks share the mesh each computes its machine share and the
-// machine's ranks exchange them; a rank with its own copy computes all.
+// The running sums of the values of items 1..count: entry i is the sum of
+// the values of items 1..i, entry 0 is 0. Where the machine's ranks share
+// the mesh, one copy serves the machine, in a window its ranks share: each
+// computes the values of its machine share and sums them after the sum of
+// the shares before it. A rank with its own copy of the mesh (or whose
+// machine cannot hold the window) computes and sums all, in its own array.
 // compute(first, last, out) writes the values of items first..last to
-// out[0..last-first]. Collective over the machine.
-void computeInMachineShares(const RunContext& run, int64_t count, int64_t* values,
-                            const std::function<void(int32_t first, int32_t last, int64_t* out)>& compute);
+// out[0..last-first]. The values must be integers whose total stays below
+// 2^63: any order of adding them gives the same sums. Making it and freeing
+// it are collective over the machine.
+class MachineRunningSums {
+ public:
+  MachineRunningSums(const RunContext& run, int64_t count,
+                     const std::function<void(int32_t first, int32_t last, int64_t* out)>& compute);
+  std::span<const int64_t> sums() const { return sums_; }
+
+ private:
+  std::unique_ptr<SharedWindow> window_;
+  std::vector<int64_t> own_;
+  std::span<int64_t> sums_;
+};
 
 // The blocks of a division of records 1..numRecords among the job's ranks:
 // rank q's block holds counts[q] records from displacements[q] (0-based),

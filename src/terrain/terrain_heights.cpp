@@ -44,17 +44,11 @@ std::unique_ptr<SharedWindow> findWithMachineTable(const RunContext& run, MeshSt
                                                    int32_t last, NeighborFinding& finding) {
   const auto numNodes = static_cast<int32_t>(mesh.nodes.size());
   const Share elements = machineShare(run, static_cast<int64_t>(mesh.triangles.size()));
-  // Per node: the corners of this rank's share, then where they go in the
-  // node's row (after those of the ranks before); and the corners of all.
-  std::vector<int32_t> placed(static_cast<std::size_t>(numNodes), 0);
-  countNodeCorners(mesh, static_cast<int32_t>(elements.first), static_cast<int32_t>(elements.last), placed.data());
-  std::vector<int32_t> totals = placed;
-  sumOverRanks(run.machine, totals.data(), numNodes);
-  sumOverEarlierRanks(run.machine, placed.data(), numNodes);
-  const int64_t entries = std::accumulate(totals.begin(), totals.end(), int64_t{0});
-
+  const auto firstElement = static_cast<int32_t>(elements.first), lastElement = static_cast<int32_t>(elements.last);
+  // Room for three corners of every element: only elements naming a node
+  // outside the mesh leave some unused.
   const std::size_t startBytes = alignedUp((static_cast<std::size_t>(numNodes) + 1) * sizeof(int64_t));
-  const std::size_t bytes = startBytes + static_cast<std::size_t>(entries) * sizeof(int32_t);
+  const std::size_t bytes = startBytes + mesh.triangles.size() * 3 * sizeof(int32_t);
   auto window = std::make_unique<SharedWindow>(run.machine, bytes, run.machineRank == 0);
   const Share pages = machineShare(run, static_cast<int64_t>(bytes));
   const bool committed = window->commit(static_cast<std::size_t>(pages.first - 1),
@@ -63,20 +57,27 @@ std::unique_ptr<SharedWindow> findWithMachineTable(const RunContext& run, MeshSt
   auto* start = reinterpret_cast<int64_t*>(window->base());
   auto* rows = reinterpret_cast<int32_t*>(window->base() + startBytes);
 
-  // Row starts 0..numNodes, a share each.
+  // The corners per node, counted into start[n]; then in start[n] those of
+  // the nodes before n, each rank summing a share of the nodes after the
+  // shares before it.
   const Share starts = machineShare(run, int64_t{numNodes} + 1);
+  std::fill(start + (starts.first - 1), start + starts.last, int64_t{0});
+  syncMachine(run, *window);
+  countNodeCorners(mesh, firstElement, lastElement, start);
+  syncMachine(run, *window);
+  const Share nodes = machineShare(run, numNodes);
   int64_t sum = 0;
-  for (int64_t n = 0; n < std::min<int64_t>(starts.first - 1, numNodes); ++n) sum += totals[static_cast<std::size_t>(n)];
-  for (int64_t n = starts.first - 1; n < starts.last; ++n) {
+  for (int64_t n = nodes.first; n <= nodes.last; ++n) sum += start[n];
+  sumOverEarlierRanks(run.machine, &sum, 1);
+  for (int64_t n = nodes.first; n <= nodes.last; ++n) {
+    const int64_t count = start[n];
     start[n] = sum;
-    if (n < numNodes) sum += totals[static_cast<std::size_t>(n)];
+    sum += count;
   }
-  std::vector<int32_t>().swap(totals);
   syncMachine(run, *window);
-  placeNodeCorners(mesh, static_cast<int32_t>(elements.first), static_cast<int32_t>(elements.last), start,
-                   placed.data(), rows);
-  std::vector<int32_t>().swap(placed);
+  placeNodeCorners(mesh, firstElement, lastElement, start, rows);
   syncMachine(run, *window);
+  sortNodeRows(NodeTriangles{1, numNodes, start, rows}, first, last);
 
   finding = findBlockNeighbors(mesh, NodeTriangles{1, numNodes, start, rows}, first, last, mesh.neighbors,
                                ListsGo::overTable);
@@ -127,16 +128,12 @@ NeighborTableHold findNodeNeighbors(const RunContext& run, MeshState& mesh, int3
   }
 }
 
-std::vector<int64_t> cumulativeElementWorkOnMachine(const RunContext& run, const MeshState& mesh,
-                                                    const DemRaster& dem) {
-  const int32_t numElements = std::max(mesh.numElements, 0);
-  // Entry e is element e's work, then the sum of elements 1..e.
-  std::vector<int64_t> sums(static_cast<std::size_t>(numElements) + 1, 0);
-  computeInMachineShares(run, numElements, sums.data() + 1, [&](int32_t first, int32_t last, int64_t* out) {
-    elementWork(mesh, dem, first, last, out - (first - 1) - 1);
+MachineRunningSums cumulativeElementWorkOnMachine(const RunContext& run, const MeshState& mesh,
+                                                  const DemRaster& dem) {
+  // The work's cap keeps its total below 2^62.
+  return MachineRunningSums(run, std::max(mesh.numElements, 0), [&](int32_t first, int32_t last, int64_t* out) {
+    elementWork(mesh, dem, first, last, out - first);
   });
-  std::partial_sum(sums.begin(), sums.end(), sums.begin());
-  return sums;
 }
 
 void computeTerrainHeights(const RunContext& run, MeshState& mesh, DemSource& demSource) {
@@ -164,8 +161,8 @@ void computeTerrainHeights(const RunContext& run, MeshState& mesh, DemSource& de
   // estimate reads every element (0.09 s for 2 million, shared among the
   // ranks of a machine): one rank, with nothing to balance, is spared it.
   if (numRanks > 1) {
-    partitionBlocksByWork(cumulativeElementWorkOnMachine(run, mesh, dem), numRanks, rank, first, last, counts.data(),
-                          displacements.data());
+    const MachineRunningSums work = cumulativeElementWorkOnMachine(run, mesh, dem);
+    partitionBlocksByWork(work.sums(), numRanks, rank, first, last, counts.data(), displacements.data());
   } else {
     partitionBlocks(mesh.numElements, numRanks, rank, first, last, counts.data(), displacements.data());
   }

@@ -12,6 +12,7 @@
 #include "mesh/node_neighbors.h"
 #include "raster/dem_raster.h"
 #include "raster/dem_source.h"
+#include "parallel/block_sharing.h"
 #include "parallel/run_context.h"
 #include "units/unit_pool.h"
 
@@ -28,8 +29,8 @@ void computeTerrainHeights(const RunContext& run, MeshState& mesh, DemSource& de
 // cumulativeElementWork, the ranks of a machine estimating a share of the
 // elements each from the mesh they share and handing it to the others:
 // collective over run.machine.
-std::vector<int64_t> cumulativeElementWorkOnMachine(const RunContext& run, const MeshState& mesh,
-                                                    const DemRaster& dem);
+MachineRunningSums cumulativeElementWorkOnMachine(const RunContext& run, const MeshState& mesh,
+                                                  const DemRaster& dem);
 
 // The table of the triangles at each node that a rank's neighbour lists are
 // kept over: its machine's, in a window the machine's ranks share, or the

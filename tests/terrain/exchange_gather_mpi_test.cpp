@@ -164,8 +164,11 @@ void workEstimate(int32_t numElements) {
     }
   }
   syncMachine(run);
-  check(cumulativeElementWorkOnMachine(run, mesh, dem) == cumulativeElementWork(mesh, dem),
-        std::to_string(numElements) + " elements: the work estimated in shares");
+  {
+    const MachineRunningSums work = cumulativeElementWorkOnMachine(run, mesh, dem);
+    check(std::ranges::equal(work.sums(), cumulativeElementWork(mesh, dem)),
+          std::to_string(numElements) + " elements: the work estimated in shares");
+  }
   syncMachine(run);
   releaseMachineMesh(run, mesh);
 }
