@@ -231,7 +231,7 @@ std::string longitudeRangeWarning(const MeshState& mesh, const DemRaster& dem, c
                                   bool noneInside) {
   const bool beyond180 =
       dem.demEast > 180.0 || dem.demWest < -180.0 ||
-      std::any_of(mesh.nodes.begin(), mesh.nodes.end(), [](const Point& p) { return p.x > 180.0 || p.x < -180.0; });
+      std::any_of(mesh.nodes.begin(), mesh.nodes.end(), [](const MeshNode& p) { return p.x > 180.0 || p.x < -180.0; });
   if (!beyond180) return {};
   for (const double shift : {-360.0, 360.0}) {
     const int64_t count = elementsInsideOnlyShifted(mesh, dem, shift);

@@ -115,7 +115,7 @@ bool readPlainElementLine(std::string_view line, GridElementLine& element) {
 }
 
 void appendNodeRecord(MeshState& mesh, const GridNodeLine& line) {
-  mesh.nodes.push_back(newPoint(line.id, line.x, line.y, 0.0));
+  mesh.nodes.push_back(MeshNode(line.id, line.x, line.y));
   mesh.nodeDepths.push_back(line.depth);
   if (static_cast<std::size_t>(line.id) != mesh.nodes.size()) mesh.nodeIdsArePositions = false;
 }
@@ -202,7 +202,7 @@ void readRecords(TextInputFile& gridFile, MeshState& mesh, std::ostream& report,
   } else {
     // The records are appended as they are read and the arrays filled up
     // with default records afterwards, so each page is written only once.
-    RecordArray<Point>().swap(mesh.nodes);
+    RecordArray<MeshNode>().swap(mesh.nodes);
     RecordArray<Triangle>().swap(mesh.triangles);
     RecordArray<double>().swap(mesh.nodeDepths);
     RecordArray<double>().swap(mesh.nodeHeights);
@@ -225,7 +225,7 @@ void readRecords(TextInputFile& gridFile, MeshState& mesh, std::ostream& report,
         break;
       }
       if (inPlace) {
-        mesh.nodes[k] = newPoint(line.id, line.x, line.y, 0.0);
+        mesh.nodes[k] = MeshNode(line.id, line.x, line.y);
         mesh.nodeDepths[k] = line.depth;
         if (static_cast<std::size_t>(line.id) != k + 1) mesh.nodeIdsArePositions = false;
       } else {
@@ -332,7 +332,12 @@ void dumpGrid(UnitPool& pool, int32_t unit, const MeshState& mesh) {
   };
   write(trimmedName(mesh.gridHeader));
   write(formatInteger(mesh.numElements, 6) + formatInteger(mesh.numNodes, 8));
-  for (const Point& node : mesh.nodes) write(pointLine(node));
+  // Each node with the height the run has computed for it (0 before that).
+  for (std::size_t k = 0; k < mesh.nodes.size(); ++k) {
+    const MeshNode& node = mesh.nodes[k];
+    const double height = k < mesh.nodeHeights.size() ? mesh.nodeHeights[k] : 0.0;
+    write(pointLine(newPoint(node.id, node.x, node.y, height)));
+  }
   // The numbers the vertices carry, as the element lines were read.
   for (const Triangle& triangle : mesh.triangles) {
     Triangle numbered = triangle;

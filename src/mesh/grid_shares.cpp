@@ -177,7 +177,7 @@ bool parseGridShare(const GridBody& body, int64_t from, int64_t to, int64_t firs
         source.reset(text);
         if (readGridNodeLine(source, node) != readOk) return false;
       }
-      mesh.nodes[line] = newPoint(node.id, node.x, node.y, 0.0);
+      mesh.nodes[line] = MeshNode(node.id, node.x, node.y);
       mesh.nodeDepths[line] = node.depth;
     } else {
       if (!readPlainElementLine(text, element)) {

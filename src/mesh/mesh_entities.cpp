@@ -135,8 +135,8 @@ void setStatistics(Triangle& t, double mean, int32_t count, double stdDev) {
 
 // ---- Mesh state -------------------------------------------------------------
 
-Point& nodeAt(MeshState& mesh, int32_t n) { return mesh.nodes[n - 1]; }
-const Point& nodeAt(const MeshState& mesh, int32_t n) { return mesh.nodes[n - 1]; }
+MeshNode& nodeAt(MeshState& mesh, int32_t n) { return mesh.nodes[n - 1]; }
+const MeshNode& nodeAt(const MeshState& mesh, int32_t n) { return mesh.nodes[n - 1]; }
 Triangle& triangleAt(MeshState& mesh, int32_t e) { return mesh.triangles[e - 1]; }
 const Triangle& triangleAt(const MeshState& mesh, int32_t e) { return mesh.triangles[e - 1]; }
 
@@ -215,7 +215,7 @@ uint64_t meshRecordsFingerprint(const MeshState& mesh, int32_t firstNode, int32_
   uint64_t sum = 0;
   const int32_t nodeEnd = std::min(lastNode, static_cast<int32_t>(mesh.nodes.size()));
   for (int32_t n = std::max(firstNode, 1); n <= nodeEnd; ++n) {
-    const Point& p = mesh.nodes[n - 1];
+    const MeshNode& p = mesh.nodes[n - 1];
     uint64_t h = mixWord(0x6e6f6465ULL, static_cast<uint32_t>(n));
     h = mixWord(h, static_cast<uint32_t>(p.id));
     h = mixWord(h, bitsOf(p.x));
@@ -253,7 +253,7 @@ void releaseMesh(MeshState& mesh) {
   mesh.neighbors = NodeNeighbors{};
   RecordArray<double>().swap(mesh.nodeDepths);
   RecordArray<Triangle>().swap(mesh.triangles);
-  RecordArray<Point>().swap(mesh.nodes);
+  RecordArray<MeshNode>().swap(mesh.nodes);
 }
 
 // ---- Diagnostic prints ------------------------------------------------------

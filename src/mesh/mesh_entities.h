@@ -19,13 +19,29 @@ namespace th {
 // Capacity of a node's neighbour lists: the node itself and 15 neighbours.
 constexpr int32_t maxNodeConnections = 16;
 
-// A node: the number its line carries, its coordinates, and z (0 once
-// loaded, the computed height after the node loop).
+// A node as a value: the number its line carries, its coordinates, and z
+// (0 once loaded, or a height: the grid file's node line shows it).
 struct Point {
   int32_t id = 0;
   double x = 0.0;
   double y = 0.0;
   double z = 0.0;
+};
+
+Point newPoint(int32_t id, double x, double y, double z);
+
+// A node as the mesh keeps it: the number its line carries and its
+// coordinates. Its depth and its computed height are kept apart, in
+// nodeDepths and nodeHeights. As a Point it is the node as loaded (z 0);
+// made from a Point it keeps all but z.
+struct MeshNode {
+  int32_t id = 0;
+  double x = 0.0;
+  double y = 0.0;
+  MeshNode() = default;
+  MeshNode(int32_t nodeId, double nodeX, double nodeY) : id(nodeId), x(nodeX), y(nodeY) {}
+  MeshNode(const Point& p) : id(p.id), x(p.x), y(p.y) {}  // NOLINT: a node is a Point without its height
+  operator Point() const { return newPoint(id, x, y, 0.0); }  // NOLINT
 };
 
 // A triangle as the mesh keeps it: its number, the node numbers its element
@@ -128,7 +144,7 @@ struct MeshState {
   int32_t numNodes = 0;
   int32_t numElements = 0;
   std::string gridHeader = std::string(256, ' ');
-  RecordArray<Point> nodes;
+  RecordArray<MeshNode> nodes;
   RecordArray<Triangle> triangles;
   RecordArray<double> nodeDepths;   // the grid file's own vertical value per node
   RecordArray<double> nodeHeights;  // the computed terrain height per node
@@ -209,8 +225,8 @@ void getNeighborPoints(const MeshState& mesh, int32_t n, int32_t& count, int32_t
 void getNeighborShapes(const MeshState& mesh, int32_t n, int32_t* list);
 
 // ---- Mesh state -------------------------------------------------------------
-Point& nodeAt(MeshState& mesh, int32_t n);
-const Point& nodeAt(const MeshState& mesh, int32_t n);
+MeshNode& nodeAt(MeshState& mesh, int32_t n);
+const MeshNode& nodeAt(const MeshState& mesh, int32_t n);
 Triangle& triangleAt(MeshState& mesh, int32_t e);
 const Triangle& triangleAt(const MeshState& mesh, int32_t e);
 // The record of element id over the nodes at the positions named (each in

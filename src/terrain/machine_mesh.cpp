@@ -212,7 +212,7 @@ bool placeCommittedWindow(RunContext& run, MeshState& mesh) {
   const bool committed = run.meshWindow->commit(static_cast<std::size_t>(share.first - 1),
                                                 static_cast<std::size_t>(share.last - share.first + 1));
   if (onEveryRank(run.machine, committed)) return true;
-  RecordArray<Point>().swap(mesh.nodes);
+  RecordArray<MeshNode>().swap(mesh.nodes);
   RecordArray<Triangle>().swap(mesh.triangles);
   RecordArray<double>().swap(mesh.nodeDepths);
   RecordArray<double>().swap(mesh.nodeHeights);

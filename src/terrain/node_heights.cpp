@@ -38,7 +38,6 @@ NodeLoopResult runNodeLoop(MeshState& mesh, int32_t first, int32_t last, std::os
   NodeLoopResult result;
   for (int32_t n = first; n <= last; ++n) {
     const double h = computeNodeHeight(mesh, n);
-    setZ(nodeAt(mesh, n), h);
     mesh.nodeHeights[n - 1] = h;
     if (h != 0.0 && !std::isnan(h)) {
       result.datumOffsetSum = (result.datumOffsetSum - mesh.nodeDepths[n - 1]) + h;

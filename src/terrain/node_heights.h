@@ -46,7 +46,7 @@ struct NodeLoopResult {
   double datumOffsetSum = 0.0;
 };
 
-// Heights of nodes first..last into their z and nodeHeights, with a node
+// Heights of nodes first..last into nodeHeights, with a node
 // report on out for each reportInterval-th land point.
 NodeLoopResult runNodeLoop(MeshState& mesh, int32_t first, int32_t last, std::ostream& out);
 

@@ -161,11 +161,11 @@ TEST(LoadGrid, ReadsTheFreeFormLinesAndReportsFailures) {
     ASSERT_EQ(mesh.nodeHeights.size(), c.nodes.size());
     for (std::size_t k = 0; k < c.nodes.size(); ++k) {
       SCOPED_TRACE("node position " + std::to_string(k + 1));
-      const Point& node = mesh.nodes[k];
+      const MeshNode& node = mesh.nodes[k];
       EXPECT_EQ(node.id, c.nodes[k].id);
       EXPECT_EQ(node.x, c.nodes[k].x);
       EXPECT_EQ(node.y, c.nodes[k].y);
-      EXPECT_EQ(node.z, 0.0);
+      EXPECT_EQ(mesh.nodeHeights[k], 0.0);
       EXPECT_EQ(mesh.nodeDepths[k], c.nodes[k].depth);
     }
     ASSERT_EQ(mesh.triangles.size(), c.elements.size());
@@ -325,7 +325,7 @@ TEST(DumpGrid, WritesTheMeshBackAndReadsAgainAsTheSameMesh) {
            "  Test grid, 2 elements   \n2 4\n1 0.5 -2.25 7.5\n2 123.0123456789 4 8\n"
            "3 1.00000000004 1.0 9\n4 0 1 10\n1 3 1 2 3\n2 3 1 3 4\n",
            mesh);
-  setZ(nodeAt(mesh, 2), 12.5);  // the height, not the depth, is written
+  mesh.nodeHeights[1] = 12.5;  // the height, not the depth, is written
 
   const std::string text = dumpToText(dir, pool, mesh);
   EXPECT_EQ(text,
@@ -348,7 +348,7 @@ TEST(DumpGrid, WritesTheMeshBackAndReadsAgainAsTheSameMesh) {
     EXPECT_EQ(nodeAt(again, k).id, k);
     EXPECT_NEAR(nodeAt(again, k).x, nodeAt(mesh, k).x, 5e-11);
     EXPECT_EQ(nodeAt(again, k).y, nodeAt(mesh, k).y);
-    EXPECT_EQ(again.nodeDepths[k - 1], nodeAt(mesh, k).z);
+    EXPECT_EQ(again.nodeDepths[k - 1], mesh.nodeHeights[k - 1]);
   }
   for (int32_t k = 1; k <= 2; ++k) {
     for (int v = 1; v <= 3; ++v) {
@@ -364,8 +364,8 @@ TEST(DumpGrid, FillsFieldsTooNarrowWithAsterisks) {
   mesh.gridHeader = std::string(256, ' ');
   mesh.numElements = 1234567;
   mesh.numNodes = 12345678;
-  mesh.nodes = {newPoint(1, 0.0, 0.0, 10000.0), newPoint(2, 0.0, 0.0, -1000.0),
-                newPoint(3, 0.0, 0.0, 9999.5), newPoint(4, 0.0, 0.0, -999.5)};
+  mesh.nodes = {MeshNode(1, 0.0, 0.0), MeshNode(2, 0.0, 0.0), MeshNode(3, 0.0, 0.0), MeshNode(4, 0.0, 0.0)};
+  mesh.nodeHeights = {10000.0, -1000.0, 9999.5, -999.5};
   mesh.triangles = {newTriangle(1234567, newPoint(1234567, 0.0, 0.0, 0.0),
                                 newPoint(7654321, 1.0, 0.0, 0.0), newPoint(1000000, 0.0, 1.0, 0.0))};
   EXPECT_EQ(dumpToText(dir, pool, mesh),

@@ -226,7 +226,7 @@ TEST(GridShares, everyDivisionOfATinyGridGivesTheSequentialRecords) {
       const std::array<std::pair<int64_t, int64_t>, 2> shares{{{body.begin, cut}, {cut, body.end}}};
       for (const auto& [from, to] : shares) {
         MeshState mesh = sizedMesh(grid);
-        for (Point& node : mesh.nodes) node.id = -1;
+        for (MeshNode& node : mesh.nodes) node.id = -1;
         for (Triangle& triangle : mesh.triangles) triangle.id = -1;
         const int64_t first = from == body.begin ? 0 : ownedBefore;
         const int64_t last = first + countLineStarts(body, from, to, unlimited);

@@ -416,7 +416,7 @@ void expectTableRowsHoldTheGaps(MeshState& mesh, const NeighborTables& tables, i
 // must leave as they were.
 std::string sharedRecordsText(const MeshState& mesh) {
   std::ostringstream text;
-  for (const Point& p : mesh.nodes) text << p.id << ' ' << p.x << ' ' << p.y << ' ' << p.z << '\n';
+  for (const MeshNode& p : mesh.nodes) text << p.id << ' ' << p.x << ' ' << p.y << '\n';
   for (const Triangle& t : mesh.triangles) {
     text << t.id << ' ' << t.vertexIds[0] << ' ' << t.vertexIds[1] << ' ' << t.vertexIds[2] << ' ' << t.area << ' '
          << t.numSamples << ' ' << t.zMean << ' ' << t.zStdDev << '\n';

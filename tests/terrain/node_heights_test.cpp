@@ -110,7 +110,6 @@ TEST(RunNodeLoop, ReportsLandPointsAtMultiplesOf1000AndSumsTheDatumOffset) {
   EXPECT_EQ(result.landCount, 2);
   EXPECT_EQ(result.datumOffsetSum, ((0.0 - 7.5) + 17.5 - -1.0) + 20.0);
   EXPECT_EQ(mesh.nodeHeights[1000 - 1], 17.5);
-  EXPECT_EQ(getZ(nodeAt(mesh, 1000)), 17.5);
   EXPECT_EQ(mesh.nodeHeights[3000 - 1], 0.0);
   EXPECT_TRUE(std::isnan(mesh.nodeHeights[3001 - 1]));
 
