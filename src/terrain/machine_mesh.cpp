@@ -40,7 +40,7 @@ void placeArray(RecordArray<T>& values, char* base, std::size_t& offset, std::si
 }
 
 std::size_t windowBytesFor(std::size_t numNodes, std::size_t numElements) {
-  return alignedUp(numNodes * sizeof(Point)) + alignedUp(numElements * sizeof(Triangle)) +
+  return alignedUp(numNodes * sizeof(MeshNode)) + alignedUp(numElements * sizeof(Triangle)) +
          2 * alignedUp(numNodes * sizeof(double)) + arrayAlignment;
 }
 
