@@ -160,7 +160,7 @@ int main(int argc, char** argv) {
     const double elements = mesh.numElements;
     std::printf("grid: %lld bytes, %d nodes, %d elements\n", gridBytes, mesh.numNodes,
                 mesh.numElements);
-    std::printf("record sizes: Point %zu bytes, Triangle %zu bytes\n", sizeof(th::Point),
+    std::printf("record sizes: node %zu bytes, Triangle %zu bytes\n", sizeof(th::MeshNode),
                 sizeof(th::Triangle));
     std::printf("loadGrid: %.3f s wall, %.1f MB/s; %.3f s CPU, %.1f MB/s (target >= 200)\n",
                 loadSeconds, gridBytes / loadSeconds / 1e6, loadCpuSeconds,
