@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <stdexcept>
 #include <string>
@@ -235,15 +236,27 @@ void pairTrianglesWithGaps(Store& store, int32_t i) {
       last[p] = v[1];
     }
   }
+  // A gap takes every unused triangle that fits it, and keeps the last of
+  // them (of two copies of one triangle the later one): the triangles are
+  // compared with the gap all at once, as pairs of vertices packed in a word,
+  // and the fitting ones leave the set of unused ones.
+  auto pack = [](int32_t f, int32_t g) {
+    return (static_cast<uint64_t>(static_cast<uint32_t>(f)) << 32) | static_cast<uint32_t>(g);
+  };
+  std::array<uint64_t, maxNodeConnections> pairs;
+  for (int32_t p = 0; p < w; ++p) pairs[p] = pack(following[p], last[p]);
+  static_assert(maxNodeConnections < 32, "a node's triangles must fit the bits of a word");
+  uint32_t unused = w > 0 ? (uint32_t{1} << w) - 1 : 0;
   for (int32_t k = 1; k <= n; ++k) {
     const int32_t a = points[k];
     const int32_t b = k == n ? points[1] : points[k + 1];
-    for (int32_t p = 0; p < w; ++p) {
-      // No break: of two copies of one triangle the later one keeps the gap.
-      if (list[p] != 0 && following[p] == b && last[p] == a) {
-        shapes[k - 1] = list[p];
-        list[p] = 0;
-      }
+    const uint64_t gap = pack(b, a);
+    uint32_t fits = 0;
+    for (int32_t p = 0; p < w; ++p) fits |= static_cast<uint32_t>(pairs[p] == gap) << p;
+    fits &= unused;
+    if (fits != 0) {
+      shapes[k - 1] = list[31 - std::countl_zero(fits)];
+      unused &= ~fits;
     }
   }
 }
