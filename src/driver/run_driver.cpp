@@ -12,6 +12,7 @@
 #include <new>
 
 #include "common/file_io.h"
+#include "common/phase_log.h"
 #include "common/process_stop.h"
 #include "common/text_format.h"
 #include "driver/platform.h"
@@ -342,7 +343,26 @@ uint64_t settingDigest(const char* setting) {
 
 }  // namespace
 
+namespace {
+
+// Each rank's phase log, at the end of a run that completes. A log that
+// cannot be written costs one line on standard error, never the run.
+void writeRankPhaseLog(const PhaseLog& phases, const char* prefix, int32_t rank) {
+  const std::string path = phaseLogPath(prefix, rank);
+  const std::string failure = writePhaseLog(phases, path);
+  if (!failure.empty()) writeErrorLine(programMessage("cannot write the phase log '" + path + "': " + failure));
+}
+
+}  // namespace
+
 int runTerrainHeights(int argc, char** argv) {
+  // The phase log, when asked for, times the run from its very start.
+  const char* phaseLogPrefix = std::getenv(phaseLogSetting);
+  if (phaseLogPrefix != nullptr && *phaseLogPrefix == '\0') phaseLogPrefix = nullptr;
+  PhaseLog phases;
+  PhaseLog* const phaseLog = phaseLogPrefix != nullptr ? &phases : nullptr;
+  PhaseMark totalPhase(phaseLog, "total");
+  PhaseMark startPhase(phaseLog, "mpiStart");
   setFloatingPointMode();
   returnLargeBlocksWhenFreed();
   // Declared first, so that MPI is finalized after every MPI object the run
@@ -360,6 +380,8 @@ int runTerrainHeights(int argc, char** argv) {
   const bool settingAgrees = ranksAgree(MPI_COMM_WORLD, {settingDigest(setting)})[0];
   const MachineGrouping grouping = settingAgrees ? parseRanksPerMachine(setting) : MachineGrouping{};
   RunContext run = makeRunContext(MPI_COMM_WORLD, pool, std::cout, grouping.ranksPerMachine);
+  run.phaseLog = phaseLog;
+  startPhase.finish();
   const int32_t myRank = run.rank;
   CpuTimer cpuTimer;
   startCpuTimer(cpuTimer);
@@ -392,15 +414,29 @@ int runTerrainHeights(int argc, char** argv) {
     } else {
       takeFileNames(command.names, std::cout, names);
     }
-    openGrid(run, names, mesh);
+    {
+      const PhaseMark phase(phaseLog, "gridLoad");
+      openGrid(run, names, mesh);
+    }
+    PhaseMark demPhase(phaseLog, "demOpen");
     const std::unique_ptr<DemSource> demSource = openDem(pool, names);
     const DemRaster& dem = demSource->raster();
-    checkRanksAgree(run, mesh, *demSource, names);
-    if (myRank == 0) {
-      for (const std::string& warning : rasterWarnings(mesh, dem, names)) writeErrorLine(programMessage(warning));
+    demPhase.finish();
+    {
+      const PhaseMark phase(phaseLog, "rankChecks");
+      checkRanksAgree(run, mesh, *demSource, names);
+    }
+    {
+      const PhaseMark phase(phaseLog, "rasterWarnings");
+      if (myRank == 0) {
+        for (const std::string& warning : rasterWarnings(mesh, dem, names)) writeErrorLine(programMessage(warning));
+      }
     }
     computeTerrainHeights(run, mesh, *demSource);
-    releaseMachineMesh(run, mesh);
+    {
+      const PhaseMark phase(phaseLog, "release");
+      releaseMachineMesh(run, mesh);
+    }
     wallEnd = wallTime();
   } catch (const ProcessStop& stop) {
     return stopRun(stop, run);
@@ -425,6 +461,12 @@ int runTerrainHeights(int argc, char** argv) {
   if (mesh.gridIncomplete) {
     writeErrorLine(programMessage("lines of the input grid '" + trimmedName(names.inputGridFile) +
                                   "' could not be read (reported above); the result comes from a partial grid"));
+  }
+  // Written before the last meeting: a launcher may end a rank that is
+  // still writing once another has exited with status 5.
+  if (phaseLog != nullptr) {
+    totalPhase.finish();
+    writeRankPhaseLog(phases, phaseLogPrefix, myRank);
   }
   // No rank exits before every rank's report is out: a launcher ends the
   // other ranks as soon as one exits with a status other than 0.

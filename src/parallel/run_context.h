@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "common/phase_log.h"
 #include "units/unit_pool.h"
 
 namespace th {
@@ -107,6 +108,9 @@ struct RunContext {
   std::unique_ptr<SharedWindow> meshWindow;
   UnitPool* units = nullptr;        // the run's open files
   std::ostream* report = nullptr;   // reports and timing lines
+  // Where the phases' times go when the run keeps a phase log; null when it
+  // keeps none (the usual case).
+  PhaseLog* phaseLog = nullptr;
 };
 
 // The ranks-per-machine setting's value: empty for none (the ranks of a

@@ -159,6 +159,9 @@ bool parseInShares(const RunContext& run, const OpenGrid& grid, int64_t bodyStar
   const Share nodes = machineShare(run, mesh.numNodes);
   std::fill(mesh.nodeHeights.begin() + (nodes.first - 1), mesh.nodeHeights.begin() + nodes.last, 0.0);
   syncMachine(run);
+  // The shares cover the body; the first rank read the head as well, so
+  // the machine's bytes add up to the file's.
+  if (run.phaseLog != nullptr) run.phaseLog->addParseBytes(to - from + (run.machineRank == 0 ? bodyStart : 0));
   return true;
 }
 
@@ -401,21 +404,38 @@ LoadFacts gatherLoadFacts(const RunContext& run, std::string_view inputGridName,
   return facts;
 }
 
+// The bytes of the grid this rank read the sequential way, for the phase
+// log: all it consumed of its open file (head included).
+void logSequentialParse(const RunContext& run, const OpenGrid& grid) {
+  if (run.phaseLog != nullptr && grid.file != nullptr) run.phaseLog->addParseBytes(grid.file->consumedBytes());
+}
+
 void runLoadPlan(RunContext& run, LoadPlan plan, std::string_view inputGridName, int64_t bodyStart, OpenGrid& grid,
                  MeshState& mesh, std::ostringstream& report) {
+  if (plan == LoadPlan::alone) return;
+  bool placed = false;
+  if (plan == LoadPlan::inShares) {
+    const PhaseMark phase(run.phaseLog, "gridWindow");
+    placed = placeCommittedWindow(run, mesh);
+  }
+  const PhaseMark phase(run.phaseLog, "gridParse");
   switch (plan) {
     case LoadPlan::inShares:
-      if (!placeCommittedWindow(run, mesh)) {
+      if (!placed) {
         everyRankReads(grid, mesh, report);
+        logSequentialParse(run, grid);
       } else if (!parseInShares(run, grid, bodyStart, mesh)) {
         readIntoWindowOnFirstRank(run, grid, mesh, report);
+        if (run.machineRank == 0) logSequentialParse(run, grid);
       }
       break;
     case LoadPlan::everyRankReads:
       everyRankReads(grid, mesh, report);
+      logSequentialParse(run, grid);
       break;
     case LoadPlan::firstRankReads:
       firstRankReads(run, inputGridName, grid, mesh, report);
+      if (run.machineRank == 0) logSequentialParse(run, grid);
       break;
     case LoadPlan::alone:
       break;
@@ -439,6 +459,9 @@ void requireOneUnchangedGrid(const RunContext& run, std::string_view inputGridNa
 void loadMachineMesh(RunContext& run, std::string_view inputGridName, std::string_view outputGridName,
                      MeshState& mesh) {
   UnitPool& pool = *run.units;
+  // The head and the facts the ranks agree on, the window, the parse, the
+  // checks after it and the outputs: the parts of the grid load.
+  PhaseMark headPhase(run.phaseLog, "gridHead");
   struct stat info {};
   const bool found = ::stat(trimmedName(inputGridName).c_str(), &info) == 0;
   requireOneGridName(run, inputGridName, found ? &info : nullptr);
@@ -448,19 +471,27 @@ void loadMachineMesh(RunContext& run, std::string_view inputGridName, std::strin
   if (run.machineRanks == 1) {
     openGridFile(pool, inputGridName, grid);
     readGridHead(*grid.file, mesh, report);
+    headPhase.finish();
+    const PhaseMark parsePhase(run.phaseLog, "gridParse");
     readGridRecords(*grid.file, mesh, report);
+    logSequentialParse(run, grid);
   } else {
     int64_t bodyStart = 0;
     const LoadFacts facts =
         gatherLoadFacts(run, inputGridName, found && S_ISREG(info.st_mode), grid, mesh, report, bodyStart);
+    headPhase.finish();
     runLoadPlan(run, chooseLoadPlan(facts), inputGridName, bodyStart, grid, mesh, report);
+    const PhaseMark checksPhase(run.phaseLog, "gridChecks");
     // Whatever the plan, every rank holds the same nodes: each checks a share.
     const Share nodes = machineShare(run, static_cast<int64_t>(mesh.nodes.size()));
     mesh.nodeIdsArePositions = onEveryRank(
         run.machine, nodeIdsArePositions(mesh, static_cast<int32_t>(nodes.first), static_cast<int32_t>(nodes.last)));
   }
+  PhaseMark checksPhase(run.phaseLog, "gridChecks");
   requireOneUnchangedGrid(run, inputGridName, grid);
   if (grid.unit != 0) closeAndReturnUnit(pool, grid.unit);
+  checksPhase.finish();
+  const PhaseMark outputsPhase(run.phaseLog, "gridOutputs");
   *run.report << report.str();
   run.report->flush();
   openRunOutputs(pool, outputGridName);

@@ -154,47 +154,64 @@ void computeTerrainHeights(const RunContext& run, MeshState& mesh, DemSource& de
 
   std::vector<int32_t> counts(numRanks), displacements(numRanks);
   int32_t first = 0, last = -1;
+  PhaseLog* const phaseLog = run.phaseLog;
 
   // Element phase: the rank's block of triangles.
   // Blocks of equal estimated work, not equal counts: a graded mesh numbered
   // from the shore outward puts most of the samples in a few blocks. The
   // estimate reads every element (0.09 s for 2 million, shared among the
   // ranks of a machine): one rank, with nothing to balance, is spared it.
+  PhaseMark estimatePhase(phaseLog, "workEstimate");
   if (numRanks > 1) {
     const MachineRunningSums work = cumulativeElementWorkOnMachine(run, mesh, dem);
     partitionBlocksByWork(work.sums(), numRanks, rank, first, last, counts.data(), displacements.data());
   } else {
     partitionBlocks(mesh.numElements, numRanks, rank, first, last, counts.data(), displacements.data());
   }
+  estimatePhase.finish();
   double phaseStart = wallTime();
   {
+    const PhaseMark mark(phaseLog, "elementLoop");
     ElementPhase phase = makeElementPhase(demSource);
     for (int32_t e = first; e <= last; ++e) sampleTriangle(phase, mesh, e, out);
   }  // the rest of the run reads no raster
   printTiming("elementLoopTime", phaseStart);
 
   phaseStart = wallTime();
-  exchangeTriangles(run, mesh, first, last, counts.data(), displacements.data());
+  {
+    const PhaseMark mark(phaseLog, "exchange");
+    exchangeTriangles(run, mesh, first, last, counts.data(), displacements.data());
+  }
   printTiming("exchangeTrianglesTime", phaseStart);
 
   // Node phase: the rank's block of nodes (the element partition is done
   // with). Only these nodes' neighbour lists are read, so only they are
   // ordered; the whole mesh is still checked, the same way on every rank.
   partitionBlocks(mesh.numNodes, numRanks, rank, first, last, counts.data(), displacements.data());
+  PhaseMark neighborPhase(phaseLog, "neighbors");
   NeighborTableHold table = findNodeNeighbors(run, mesh, first, last);
+  neighborPhase.finish();
 
   phaseStart = wallTime();
+  PhaseMark nodePhase(phaseLog, "nodeLoop");
   const NodeLoopResult land = runNodeLoop(mesh, first, last, out);
+  nodePhase.finish();
   printTiming("nodeLoopTime", phaseStart);
   // The lists are done with: their memory goes before the heights' text is made.
   mesh.neighbors = NodeNeighbors{};
   table = NeighborTableHold{};
 
   phaseStart = wallTime();
-  gatherNodeHeights(run, mesh, first, last, counts.data(), displacements.data());
+  {
+    const PhaseMark mark(phaseLog, "gather");
+    gatherNodeHeights(run, mesh, first, last, counts.data(), displacements.data());
+  }
   printTiming("gathervTime", phaseStart);
 
-  writeBathyTopo(run, mesh, counts.data(), displacements.data());
+  {
+    const PhaseMark mark(phaseLog, "writeOutput");
+    writeBathyTopo(run, mesh, counts.data(), displacements.data());
+  }
 
   // Per rank, over its own land points; never combined across ranks.
   if (land.landCount > 0) {
