@@ -166,18 +166,24 @@ double distanceBetween(const Store& store, int32_t i, int32_t m, double& dx, dou
 // Phase 3 for one node: its neighbours in increasing bearing, clockwise from
 // +x, after the node itself. Returns -1, or the position of the first
 // neighbour at the node's own coordinates, the row then left as collected.
+//
+// The bearing of a neighbour is acos(dx / d) in degrees where dy < 0, 360
+// minus that where dy > 0, and 0 or 180 on the x axis. Its rank among the
+// node's bearings follows from a cheaper key, dx / d shifted onto [0, 4]
+// along the same turn, wherever the keys lie apart: keys more than
+// keyMargin apart belong to bearings more than 1e-8 degrees apart, so far
+// beyond what rounding moves a bearing that they cannot come out equal or
+// swapped. Only where two keys lie closer, or a ratio falls outside [-1, 1],
+// are the bearings themselves worked out and ordered by the selection that
+// settles their ties.
+constexpr double keyMargin = 1e-9;
+
 template <class Store>
-int32_t orderNeighbors(Store& store, int32_t i) {
-  std::array<int32_t, maxNodeConnections> list{};
-  std::array<double, maxNodeConnections> neighborAngles{};
-  int32_t* row = store.points(i);
-  const int32_t n = store.neighborCount(i);
+void selectByBearing(Store& store, int32_t i, const std::array<int32_t, maxNodeConnections>& list, int32_t n) {
+  std::array<double, maxNodeConnections> neighborAngles;
   for (int32_t k = 0; k < n; ++k) {
-    const int32_t m = row[k];
-    list[k] = m;
     double dx = 0.0, dy = 0.0;
-    const double d = distanceBetween(store, i, m, dx, dy);
-    if (d == 0.0) return k;
+    const double d = distanceBetween(store, i, list[k], dx, dy);
     if (dy != 0.0) {
       const double alpha = std::acos(dx / d) * degreesPerRadian;
       neighborAngles[k] = dy < 0.0 ? alpha : 360.0 - alpha;
@@ -188,6 +194,7 @@ int32_t orderNeighbors(Store& store, int32_t i) {
   // Selection by increasing bearing. Of equal bearings the first found
   // stays and the others are never taken; a round that finds nothing
   // repeats the last neighbour taken.
+  int32_t* row = store.points(i);
   double floor = -1.0;
   int32_t best = 0;
   for (int32_t k = 0; k < n; ++k) {
@@ -202,6 +209,44 @@ int32_t orderNeighbors(Store& store, int32_t i) {
     }
     row[k + 1] = list[best];
     floor = bestAngle;
+  }
+}
+
+template <class Store>
+int32_t orderNeighbors(Store& store, int32_t i) {
+  // Written for every neighbour before any is read.
+  std::array<int32_t, maxNodeConnections> list;
+  std::array<double, maxNodeConnections> keys;
+  int32_t* row = store.points(i);
+  const int32_t n = store.neighborCount(i);
+  bool keysOrder = true;
+  for (int32_t k = 0; k < n; ++k) {
+    const int32_t m = row[k];
+    list[k] = m;
+    double dx = 0.0, dy = 0.0;
+    const double d = distanceBetween(store, i, m, dx, dy);
+    if (d == 0.0) return k;
+    if (dy != 0.0) {
+      const double ratio = dx / d;
+      keysOrder &= (ratio >= -1.0) & (ratio <= 1.0);  // false for NaN too
+      keys[k] = dy < 0.0 ? 1.0 - ratio : 3.0 + ratio;
+    } else {
+      keys[k] = dx > 0.0 ? 0.0 : 2.0;
+    }
+  }
+  std::array<int32_t, maxNodeConnections> order;
+  if (keysOrder) {
+    for (int32_t k = 0; k < n; ++k) {
+      int32_t q = k;
+      for (; q > 0 && keys[order[q - 1]] > keys[k]; --q) order[q] = order[q - 1];
+      order[q] = k;
+    }
+    for (int32_t k = 0; k + 1 < n && keysOrder; ++k) keysOrder = keys[order[k + 1]] - keys[order[k]] > keyMargin;
+  }
+  if (keysOrder) {
+    for (int32_t k = 0; k < n; ++k) row[k + 1] = list[order[k]];
+  } else {
+    selectByBearing(store, i, list, n);
   }
   row[0] = i;
   store.neighborCount(i) = n + 1;

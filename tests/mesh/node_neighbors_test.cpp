@@ -157,6 +157,82 @@ TEST(BuildNodeNeighbors, ListsEastSouthWestNorthAndLeavesClockwiseTrianglesOut) 
   EXPECT_EQ(shapesOf(listsOf(cw, 4)), (std::vector<int32_t>{3, 0, 0}));
 }
 
+// The ordering rule written out plainly: each neighbour's bearing, then
+// rounds that take the smallest bearing above the last one taken (the first
+// found of equal bearings; none left repeats the last neighbour taken).
+std::vector<int32_t> orderedByBearing(const std::vector<XY>& nodes, const std::vector<int32_t>& found) {
+  std::vector<double> angles;
+  for (const int32_t m : found) {
+    const double dx = nodes[m - 1].x - nodes[0].x, dy = nodes[m - 1].y - nodes[0].y;
+    const double d = std::sqrt(dx * dx + dy * dy);
+    const double alpha = std::acos(dx / d) * 57.29577951308232;
+    angles.push_back(dy != 0.0 ? (dy < 0.0 ? alpha : 360.0 - alpha) : (dx > 0.0 ? 0.0 : 180.0));
+  }
+  std::vector<int32_t> row{1};
+  double floor = -1.0;
+  std::size_t best = 0;
+  for (std::size_t k = 0; k < found.size(); ++k) {
+    double bestAngle = 400.0;
+    for (std::size_t p = 0; p < found.size(); ++p) {
+      if (angles[p] < bestAngle && angles[p] > floor) {
+        bestAngle = angles[p];
+        best = p;
+      }
+    }
+    row.push_back(found[best]);
+    floor = bestAngle;
+  }
+  return row;
+}
+
+TEST(BuildNodeNeighbors, OrdersBearingsAsThePlainRuleDoesEvenWhereTheyAlmostTie) {
+  // Node 1 and its neighbours 2..; the fan's triangles (1, k, k + 1) list
+  // the neighbours in the order found.
+  struct Case {
+    const char* label;
+    std::vector<XY> nodes;
+  };
+  const double tiny = 1e-15;
+  std::vector<Case> cases{
+      {"one bearing twice, nearer first", {{0, 0}, {1, 0}, {0, -1}, {0, -3}, {-1, 0}, {0, 2}}},
+      {"one bearing twice, farther first", {{0, 0}, {0, -3}, {0, -1}, {-1, 1}, {1, 1}}},
+      {"bearings a rounding apart", {{5, 5}, {6, 4}, {6 + tiny * 4, 4}, {4, 4}, {5, 7}}},
+      {"on the axes", {{0, 0}, {-2, 0}, {0, -2}, {2, 0}, {0, 2}}},
+      {"just off the +x axis", {{0, 0}, {1, -1e-300}, {2, 0}, {0, 1}, {-1, 1e-300}, {-1, 0}}},
+      {"around 180 from both sides", {{0, 0}, {-1, -1e-9}, {-1, 1e-9}, {-1, 0}, {1, 1}, {1, -1}}},
+      {"large coordinates", {{5e6, -3e6}, {5e6 + 1e-3, -3e6}, {5e6 + 1e-3, -3e6 - 1e-9}, {5e6, -3e6 + 1}}},
+  };
+  std::mt19937_64 random(17);
+  std::uniform_real_distribution<double> unit(-1.0, 1.0);
+  for (int trial = 0; trial < 200; ++trial) {
+    Case c{"drawn", {{unit(random) * 1e5, unit(random) * 1e5}}};
+    const int count = 3 + trial % 13;
+    for (int k = 0; k < count; ++k) {
+      // Some neighbours repeat an earlier one's bearing at another distance.
+      if (k > 1 && trial % 3 == 0 && k % 4 == 0) {
+        const XY& e = c.nodes[static_cast<std::size_t>(k - 1)];
+        c.nodes.push_back({c.nodes[0].x + (e.x - c.nodes[0].x) * 2, c.nodes[0].y + (e.y - c.nodes[0].y) * 2});
+      } else {
+        c.nodes.push_back({c.nodes[0].x + unit(random), c.nodes[0].y + unit(random)});
+      }
+    }
+    cases.push_back(c);
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const auto last = static_cast<int32_t>(c.nodes.size());
+    std::vector<std::array<int32_t, 3>> fan;
+    std::vector<int32_t> found;
+    for (int32_t k = 2; k <= last; ++k) {
+      fan.push_back({1, k, k == last ? 2 : k + 1});
+      found.push_back(k);
+    }
+    MeshState mesh = makeMesh(c.nodes, fan);
+    ASSERT_EQ(findBlock(mesh, 1, 1).order, NeighborFinding::none);
+    EXPECT_EQ(pointsOf(listsOf(mesh, 1)), orderedByBearing(c.nodes, found));
+  }
+}
+
 TEST(BuildNodeNeighbors, GivesTheGapToTheLaterCopyOfATriangleListedTwice) {
   MeshState mesh = makeMesh({{0, 0}, {1, 0}, {0, 1}}, {{1, 2, 3}, {2, 3, 1}});
   buildNodeNeighbors(mesh);
