@@ -7,6 +7,7 @@
 #include <ostream>
 #include <vector>
 
+#include "common/phase_log.h"
 #include "common/process_stop.h"
 #include "common/text_format.h"
 #include "mesh/node_neighbors.h"
@@ -42,6 +43,7 @@ std::size_t alignedUp(std::size_t bytes) { return (bytes + 63) & ~std::size_t{63
 // table.
 std::unique_ptr<SharedWindow> findWithMachineTable(const RunContext& run, MeshState& mesh, int32_t first,
                                                    int32_t last, NeighborFinding& finding) {
+  PhaseMark tablePhase(run.phaseLog, "neighborTable");
   const auto numNodes = static_cast<int32_t>(mesh.nodes.size());
   const Share elements = machineShare(run, static_cast<int64_t>(mesh.triangles.size()));
   const auto firstElement = static_cast<int32_t>(elements.first), lastElement = static_cast<int32_t>(elements.last);
@@ -78,7 +80,9 @@ std::unique_ptr<SharedWindow> findWithMachineTable(const RunContext& run, MeshSt
   placeNodeCorners(mesh, firstElement, lastElement, start, rows);
   syncMachine(run, *window);
   sortNodeRows(NodeTriangles{1, numNodes, start, rows}, first, last);
+  tablePhase.finish();
 
+  const PhaseMark listsPhase(run.phaseLog, "neighborLists");
   finding = findBlockNeighbors(mesh, NodeTriangles{1, numNodes, start, rows}, first, last, mesh.neighbors,
                                ListsGo::overTable);
   return window;
@@ -97,7 +101,10 @@ NeighborTableHold findNodeNeighbors(const RunContext& run, MeshState& mesh, int3
   NeighborTableHold hold;
   if (meshIsShared(run)) hold.window = findWithMachineTable(run, mesh, first, last, finding);
   if (hold.window == nullptr) {
+    PhaseMark tablePhase(run.phaseLog, "neighborTable");
     hold.own = nodeTriangleTable(mesh, first, last);
+    tablePhase.finish();
+    const PhaseMark listsPhase(run.phaseLog, "neighborLists");
     finding = findBlockNeighbors(mesh, hold.own.view(), first, last, mesh.neighbors, ListsGo::overTable);
   }
   if (run.numRanks > 1) {

@@ -72,7 +72,8 @@ std::vector<std::string> expectedPhases(int ranks) {
     if (part != "gridWindow" || ranks > 1) names.push_back(part);
   }
   for (const char* name : {"demOpen", "rankChecks", "rasterWarnings", "workEstimate", "elementLoop", "exchange",
-                           "neighbors", "nodeLoop", "gather", "writeOutput", "release"}) {
+                           "neighbors", "neighborTable", "neighborLists", "nodeLoop", "gather", "writeOutput",
+                           "release"}) {
     names.push_back(name);
   }
   return names;
@@ -103,6 +104,7 @@ TEST_P(PhaseLogRanks, EveryRankLogsEveryPhaseOnceAndTheOutputStaysTheSame) {
   EXPECT_EQ(logged.err, plain.err);
 
   const std::set<std::string> parts(gridParts.begin(), gridParts.end());
+  const std::set<std::string> neighborParts{"neighborTable", "neighborLists"};
   long long parsed = 0;
   for (int rank = 0; rank < ranks; ++rank) {
     const std::string path = prefix + "." + std::to_string(rank);
@@ -112,19 +114,22 @@ TEST_P(PhaseLogRanks, EveryRankLogsEveryPhaseOnceAndTheOutputStaysTheSame) {
     EXPECT_GT(log.parseBytes, 0) << path;
     parsed += log.parseBytes;
     // The phases of the run follow one another within the whole; the grid
-    // load's parts follow one another within the load. 1e-5: the log's
-    // rounding to microseconds.
-    double phases = 0.0, loadParts = 0.0;
+    // load's parts follow one another within the load, the neighbours' within
+    // theirs. 1e-5: the log's rounding to microseconds.
+    double phases = 0.0, loadParts = 0.0, neighborTime = 0.0;
     for (const auto& [name, seconds] : log.seconds) {
       EXPECT_GE(seconds, 0.0) << path << " " << name;
       if (parts.count(name) != 0) {
         loadParts += seconds;
+      } else if (neighborParts.count(name) != 0) {
+        neighborTime += seconds;
       } else if (name != "total") {
         phases += seconds;
       }
     }
     EXPECT_LE(phases, log.seconds.at("total") + 1e-5) << path;
     EXPECT_LE(loadParts, log.seconds.at("gridLoad") + 1e-5) << path;
+    EXPECT_LE(neighborTime, log.seconds.at("neighbors") + 1e-5) << path;
     EXPECT_GT(log.seconds.at("total"), 0.0) << path;
   }
   // The machine's ranks parse the grid file in shares that cover it (one
