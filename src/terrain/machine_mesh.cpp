@@ -144,16 +144,21 @@ bool parseInShares(const RunContext& run, const OpenGrid& grid, int64_t bodyStar
   const int64_t lineCount = int64_t{mesh.numNodes} + mesh.numElements;
   const int64_t from = bodyStart + bytes.first - 1;
   const int64_t to = bodyStart + bytes.last;
+  PhaseMark startsPhase(run.phaseLog, "gridLineStarts");
   const std::vector<int64_t> lineStarts =
       gatherFromEveryRank(run.machine, end >= bodyStart ? countLineStarts(body, from, to, lineCount) : int64_t{-1});
   const ShareLines lines =
       shareLines(lineStarts, static_cast<std::size_t>(run.machineRank), mesh.numNodes, mesh.numElements);
+  startsPhase.finish();
+  PhaseMark linesPhase(run.phaseLog, "gridLines");
   const bool regular = lines.complete && parseGridShare(body, from, to, lines.firstLine, mesh);
+  linesPhase.finish();
   syncMachine(run);
   if (!onEveryRank(run.machine, regular)) return false;
 
   // The triangles' coordinates and areas come from the nodes, which every
   // share has written by now; the heights start at 0.
+  const PhaseMark trianglesPhase(run.phaseLog, "gridTriangles");
   const Share elements = machineShare(run, mesh.numElements);
   completeTriangles(mesh, static_cast<int32_t>(elements.first), static_cast<int32_t>(elements.last));
   const Share nodes = machineShare(run, mesh.numNodes);

@@ -63,6 +63,7 @@ std::multiset<std::string> steadyLines(const std::string& out) {
 }
 
 const std::vector<std::string> gridParts = {"gridHead", "gridWindow", "gridParse", "gridChecks", "gridOutputs"};
+const std::vector<std::string> parseParts = {"gridLineStarts", "gridLines", "gridTriangles"};
 
 // The phases in the order they begin; a rank alone on its machine makes no
 // window.
@@ -70,6 +71,8 @@ std::vector<std::string> expectedPhases(int ranks) {
   std::vector<std::string> names = {"total", "mpiStart", "gridLoad"};
   for (const std::string& part : gridParts) {
     if (part != "gridWindow" || ranks > 1) names.push_back(part);
+    // Ranks that share a machine parse the grid in shares, in three parts.
+    if (part == "gridParse" && ranks > 1) names.insert(names.end(), parseParts.begin(), parseParts.end());
   }
   for (const char* name : {"demOpen", "rankChecks", "rasterWarnings", "workEstimate", "elementLoop", "exchange",
                            "neighbors", "neighborTable", "neighborLists", "nodeLoop", "gather", "writeOutput",
@@ -105,6 +108,7 @@ TEST_P(PhaseLogRanks, EveryRankLogsEveryPhaseOnceAndTheOutputStaysTheSame) {
 
   const std::set<std::string> parts(gridParts.begin(), gridParts.end());
   const std::set<std::string> neighborParts{"neighborTable", "neighborLists"};
+  const std::set<std::string> inParse(parseParts.begin(), parseParts.end());
   long long parsed = 0;
   for (int rank = 0; rank < ranks; ++rank) {
     const std::string path = prefix + "." + std::to_string(rank);
@@ -116,10 +120,12 @@ TEST_P(PhaseLogRanks, EveryRankLogsEveryPhaseOnceAndTheOutputStaysTheSame) {
     // The phases of the run follow one another within the whole; the grid
     // load's parts follow one another within the load, the neighbours' within
     // theirs. 1e-5: the log's rounding to microseconds.
-    double phases = 0.0, loadParts = 0.0, neighborTime = 0.0;
+    double phases = 0.0, loadParts = 0.0, neighborTime = 0.0, parseTime = 0.0;
     for (const auto& [name, seconds] : log.seconds) {
       EXPECT_GE(seconds, 0.0) << path << " " << name;
-      if (parts.count(name) != 0) {
+      if (inParse.count(name) != 0) {
+        parseTime += seconds;
+      } else if (parts.count(name) != 0) {
         loadParts += seconds;
       } else if (neighborParts.count(name) != 0) {
         neighborTime += seconds;
@@ -130,6 +136,7 @@ TEST_P(PhaseLogRanks, EveryRankLogsEveryPhaseOnceAndTheOutputStaysTheSame) {
     EXPECT_LE(phases, log.seconds.at("total") + 1e-5) << path;
     EXPECT_LE(loadParts, log.seconds.at("gridLoad") + 1e-5) << path;
     EXPECT_LE(neighborTime, log.seconds.at("neighbors") + 1e-5) << path;
+    EXPECT_LE(parseTime, log.seconds.at("gridParse") + 1e-5) << path;
     EXPECT_GT(log.seconds.at("total"), 0.0) << path;
   }
   // The machine's ranks parse the grid file in shares that cover it (one
