@@ -341,10 +341,6 @@ uint64_t settingDigest(const char* setting) {
   return (h ^ 2) * 0x100000001b3ULL;
 }
 
-}  // namespace
-
-namespace {
-
 // Each rank's phase log, at the end of a run that completes. A log that
 // cannot be written costs one line on standard error, never the run.
 void writeRankPhaseLog(const PhaseLog& phases, const char* prefix, int32_t rank) {

@@ -29,15 +29,19 @@ constexpr int blockTextTag = 25;
 
 Share machineShare(const RunContext& run, int64_t count) { return shareOf(count, run.machineRanks, run.machineRank); }
 
+bool commitInMachineShares(const RunContext& run, const SharedWindow& window) {
+  const Share bytes = machineShare(run, static_cast<int64_t>(window.size()));
+  const bool committed = window.commit(static_cast<std::size_t>(bytes.first - 1),
+                                       static_cast<std::size_t>(bytes.last - bytes.first + 1));
+  return onEveryRank(run.machine, committed);
+}
+
 MachineRunningSums::MachineRunningSums(const RunContext& run, int64_t count,
                                        const std::function<void(int32_t first, int32_t last, int64_t* out)>& compute) {
   const auto entries = static_cast<std::size_t>(std::max<int64_t>(count, 0)) + 1;
   if (meshInWindow(run)) {
     window_ = std::make_unique<SharedWindow>(run.machine, entries * sizeof(int64_t), run.machineRank == 0);
-    const Share pages = machineShare(run, static_cast<int64_t>(entries * sizeof(int64_t)));
-    const bool committed = window_->commit(static_cast<std::size_t>(pages.first - 1),
-                                           static_cast<std::size_t>(pages.last - pages.first + 1));
-    if (!onEveryRank(run.machine, committed)) window_.reset();
+    if (!commitInMachineShares(run, *window_)) window_.reset();
   }
   if (window_ == nullptr) {
     own_.assign(entries, 0);

@@ -27,6 +27,11 @@ namespace th {
 // a piece of work among themselves (shareOf). Plain arithmetic.
 Share machineShare(const RunContext& run, int64_t count);
 
+// Each rank of the machine backs its share of the window's bytes with
+// memory now (SharedWindow::commit); whether every rank could. Collective
+// over the machine: where it is false, the window must not be written.
+bool commitInMachineShares(const RunContext& run, const SharedWindow& window);
+
 // The running sums of the values of items 1..count: entry i is the sum of
 // the values of items 1..i, entry 0 is 0. Where the machine's ranks share
 // the mesh, one copy serves the machine, in a window its ranks share: each

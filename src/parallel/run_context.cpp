@@ -143,14 +143,11 @@ void freeRunContext(RunContext& run) {
 }
 
 void syncMachine(const RunContext& run) {
-  if (!meshIsShared(run)) return;
-  // The window's memory model asks for a sync on each side of the barrier.
-  run.meshWindow->sync();
-  MPI_Barrier(run.machine);
-  run.meshWindow->sync();
+  if (meshIsShared(run)) syncMachine(run, *run.meshWindow);
 }
 
 void syncMachine(const RunContext& run, const SharedWindow& window) {
+  // The window's memory model asks for a sync on each side of the barrier.
   window.sync();
   MPI_Barrier(run.machine);
   window.sync();

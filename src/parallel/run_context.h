@@ -68,6 +68,14 @@ class Communicator {
 // holds all of it, every rank sees it at its own address. One passive epoch
 // (lock_all) covers its whole life; syncMachine is where the ranks meet.
 // Creating and destroying it are collective over the machine.
+// Arrays placed one after another in a window each start on their own
+// cache line, so that no two share one: the bytes an array of this size
+// takes there.
+constexpr std::size_t windowArrayAlignment = 64;
+constexpr std::size_t windowArrayBytes(std::size_t bytes) {
+  return (bytes + windowArrayAlignment - 1) & ~(windowArrayAlignment - 1);
+}
+
 class SharedWindow {
  public:
   // Throws std::bad_alloc when the MPI library cannot allocate it.

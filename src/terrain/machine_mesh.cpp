@@ -27,21 +27,17 @@ namespace {
 
 std::size_t lengthOf(int32_t count) { return count < 1 ? 0 : static_cast<std::size_t>(count); }
 
-// Each array starts on its own cache line, so that no two arrays share one.
-constexpr std::size_t arrayAlignment = 64;
-std::size_t alignedUp(std::size_t bytes) { return (bytes + arrayAlignment - 1) & ~(arrayAlignment - 1); }
-
 template <class T>
 void placeArray(RecordArray<T>& values, char* base, std::size_t& offset, std::size_t count) {
   const std::size_t bytes = count * sizeof(T);
   values = RecordArray<T>(RecordAllocator<T>(RecordRegion{base + offset, bytes}));
   values.resize(count);  // constructs nothing: the pages are touched where the records are written
-  offset += alignedUp(bytes);
+  offset += windowArrayBytes(bytes);
 }
 
 std::size_t windowBytesFor(std::size_t numNodes, std::size_t numElements) {
-  return alignedUp(numNodes * sizeof(MeshNode)) + alignedUp(numElements * sizeof(Triangle)) +
-         2 * alignedUp(numNodes * sizeof(double)) + arrayAlignment;
+  return windowArrayBytes(numNodes * sizeof(MeshNode)) + windowArrayBytes(numElements * sizeof(Triangle)) +
+         2 * windowArrayBytes(numNodes * sizeof(double)) + windowArrayAlignment;
 }
 
 }  // namespace
@@ -216,10 +212,7 @@ bool windowFits(const RunContext& run, const MeshState& mesh) {
 bool placeCommittedWindow(RunContext& run, MeshState& mesh) {
   placeMeshInWindow(run, mesh);
   const std::size_t bytes = windowBytesFor(lengthOf(mesh.numNodes), lengthOf(mesh.numElements));
-  const Share share = machineShare(run, static_cast<int64_t>(bytes));
-  const bool committed = run.meshWindow->commit(static_cast<std::size_t>(share.first - 1),
-                                                static_cast<std::size_t>(share.last - share.first + 1));
-  if (onEveryRank(run.machine, committed)) return true;
+  if (commitInMachineShares(run, *run.meshWindow)) return true;
   RecordArray<MeshNode>().swap(mesh.nodes);
   RecordArray<Triangle>().swap(mesh.triangles);
   RecordArray<double>().swap(mesh.nodeDepths);

@@ -31,9 +31,6 @@ std::string timingLine(int32_t rank, std::string_view name, double seconds) {
 
 namespace {
 
-// Each array of the table window starts on its own cache line.
-std::size_t alignedUp(std::size_t bytes) { return (bytes + 63) & ~std::size_t{63}; }
-
 // The lists of nodes first..last over the machine's table of the triangles
 // at each node, which its ranks build together in a window they share: a
 // counting sort over the corners, each rank counting and placing those of a
@@ -49,13 +46,10 @@ std::unique_ptr<SharedWindow> findWithMachineTable(const RunContext& run, MeshSt
   const auto firstElement = static_cast<int32_t>(elements.first), lastElement = static_cast<int32_t>(elements.last);
   // Room for three corners of every element: only elements naming a node
   // outside the mesh leave some unused.
-  const std::size_t startBytes = alignedUp((static_cast<std::size_t>(numNodes) + 1) * sizeof(int64_t));
+  const std::size_t startBytes = windowArrayBytes((static_cast<std::size_t>(numNodes) + 1) * sizeof(int64_t));
   const std::size_t bytes = startBytes + mesh.triangles.size() * 3 * sizeof(int32_t);
   auto window = std::make_unique<SharedWindow>(run.machine, bytes, run.machineRank == 0);
-  const Share pages = machineShare(run, static_cast<int64_t>(bytes));
-  const bool committed = window->commit(static_cast<std::size_t>(pages.first - 1),
-                                        static_cast<std::size_t>(pages.last - pages.first + 1));
-  if (!onEveryRank(run.machine, committed)) return nullptr;
+  if (!commitInMachineShares(run, *window)) return nullptr;
   auto* start = reinterpret_cast<int64_t*>(window->base());
   auto* rows = reinterpret_cast<int32_t*>(window->base() + startBytes);
 
