@@ -367,6 +367,42 @@ TEST(GridShares, aFileShorterThanItsCountsHasTooFewLineStarts) {
   }
 }
 
+// Ranges of thousands of bytes, where the count goes sixteen bytes at a time
+// and its byte counters fill: a body of nothing but line feeds (each counter
+// at its limit), of none, and of lines of random length.
+TEST(GridShares, lineStartsOfLongRangesWhateverTheirDensity) {
+  std::mt19937 random(21);
+  std::string randomLines;
+  while (randomLines.size() < 9000) {
+    randomLines.append(std::uniform_int_distribution<std::size_t>(0, 80)(random), 'x');
+    randomLines += random() % 4 == 0 ? "\r\n" : "\n";
+  }
+  const std::vector<std::pair<std::string, std::string>> bodies{
+      {"feeds alone", std::string(9001, '\n')},
+      {"no feed", std::string(9001, 'x')},
+      {"random lines", randomLines},
+  };
+  ScratchDirectory dir;
+  for (const auto& [label, body] : bodies) {
+    const std::string text = "long\n1 1\n" + body;
+    const OpenBody grid(dir.write("long.grd", text));
+    ASSERT_EQ(grid.body.begin, 9) << label;
+    std::vector<std::pair<int64_t, int64_t>> ranges{{grid.body.begin, grid.body.end}};
+    for (int k = 0; k < 200; ++k) {
+      std::uniform_int_distribution<int64_t> at(grid.body.begin, grid.body.end);
+      const int64_t a = at(random), b = at(random);
+      ranges.emplace_back(std::min(a, b), std::max(a, b));
+    }
+    for (const auto& [from, to] : ranges) {
+      int64_t starts = 0;
+      for (int64_t p = from; p < to; ++p) starts += p == grid.body.begin || text[static_cast<std::size_t>(p - 1)] == '\n';
+      ASSERT_EQ(countLineStarts(grid.body, from, to, unlimited), starts) << label << " [" << from << ", " << to << ")";
+      const int64_t limit = starts / 2 + 1;
+      ASSERT_EQ(countLineStarts(grid.body, from, to, limit), std::min(starts, limit)) << label << " limit " << limit;
+    }
+  }
+}
+
 TEST(GridShares, aFileThatShrinksIsAReadFailure) {
   ScratchDirectory dir;
   const std::string path = dir.write("shrinking.grd", tinyGrid);
