@@ -14,6 +14,7 @@ runtime).
 
 import errno
 import os
+import random
 import re
 import shutil
 import signal
@@ -469,6 +470,28 @@ class LauncherTest(unittest.TestCase):
         self.assertFalse(os.path.exists(os.path.join(self.caller, "out.grd")))
         self.assert_no_temporaries("during the check", self.caller)
 
+    def test_sigint_at_any_early_moment_ends_the_launcher_with_it(self):
+        # The launcher's first tenth of a second (names, folders, the
+        # checker's lookup and run, the job's start), hit at random moments:
+        # bash can fail to run its SIGINT trap in some commands and exit with
+        # status 2 instead, leaving the job to run on.
+        self.inputs_in("in")
+        moments = random.Random(7)
+        for run in range(40):
+            delay = moments.uniform(0.0, 0.1)
+            label = f"SIGINT {delay:.3f} s after the start"
+            launcher = subprocess.Popen([LAUNCHER, "-n", "2", "in/mesh.grd", "out.grd", "in/dem.asc", "in/dem.bin"],
+                                        cwd=self.caller, env=self.env, stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.PIPE, text=True)
+            time.sleep(delay)
+            launcher.send_signal(signal.SIGINT)
+            _, err = launcher.communicate(timeout=60)
+            if launcher.returncode == 0:
+                continue  # the run was over before the signal came
+            self.assertEqual(launcher.returncode, -signal.SIGINT, f"{label}\n{err}")
+            self.wait_for(lambda: not self.processes_in(self.scratch), f"{label}: processes left", seconds=10)
+        self.assert_no_temporaries("early signals", self.caller)
+
     # --- A signal at every phase keeps the earlier result ----------------------
 
     def program_processes(self, folder):
@@ -623,9 +646,11 @@ class LauncherTest(unittest.TestCase):
         # The launcher ends with the signal it was sent (status 128 + N).
         if target == "launcher":
             return {-sig}
-        # A rank ends with 128 + N, and mpiexec passes that on.
+        # A rank ends with 128 + N, and mpiexec passes that on. MPICH's then
+        # kills the other ranks with SIGKILL and, at times (about one run in
+        # ten under load), ends with that signal's number instead.
         if target.startswith("rank"):
-            return {128 + sig}
+            return {128 + sig} if mpi_flavour() == "openmpi" else {128 + sig, int(signal.SIGKILL)}
         # Signalled itself, mpiexec sets the status: Open MPI's is 1; MPICH's
         # dies of SIGHUP (128 + N to the launcher) and passes on the ranks'
         # 128 + N for the others, or at times 0.
