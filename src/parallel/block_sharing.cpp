@@ -64,7 +64,13 @@ MachineRunningSums::MachineRunningSums(const RunContext& run, int64_t count,
   syncMachine(run, *window_);
 }
 
-bool RecordBlockSharing::valuesTravel() const { return !oneWindowForTheJob(run_); }
+bool RecordBlockSharing::valuesTravel() const {
+  // A rank alone whose block holds every record has nothing to send, receive
+  // or preset: on L that saves a 1-rank run 0.14 s of arrays that come back
+  // as they went.
+  if (run_.numRanks == 1 && blocks_.first <= 1 && blocks_.last >= blocks_.numRecords) return false;
+  return !oneWindowForTheJob(run_);
+}
 
 std::vector<std::pair<int64_t, int64_t>> RecordBlockSharing::uncoveredRecords() const {
   std::vector<std::pair<int64_t, int64_t>> blocks;  // begin, end (0-based, exclusive) of every block

@@ -67,7 +67,7 @@ struct RecordBlocks {
 };
 
 // Makes every rank's mesh hold every block of records. Where one mesh serves
-// the whole job nothing travels. Otherwise each rank's values travel in
+// the whole job, or one rank holds every record, nothing travels. Otherwise each rank's values travel in
 // arrays the phase keeps: the phase sets them for its own block, they are
 // shared among all ranks (share, once per array, in the same order on every
 // rank), and each rank stores the records it must rewrite: a share of them
