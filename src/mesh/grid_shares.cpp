@@ -21,8 +21,8 @@ namespace {
 
 // Large enough that the reads cost little beside the parsing, small enough
 // that the bytes a read copies stay in the core's cache until they are
-// scanned: with 4 MiB chunks, counting a share's line starts took three
-// times as long.
+// scanned: with 4 MiB chunks, counting a share's line starts took about
+// twice as long.
 constexpr int64_t chunkBytes = int64_t{256} << 10;
 
 // The longest line the sequential reader is sure to take, its carriage
@@ -91,9 +91,8 @@ class BodyWindow {
 
 bool isNodeNumber(int32_t n, int32_t numNodes) { return n >= 1 && n <= numNodes; }
 
-// The line feeds in [p, end). Counting sixteen bytes at a time is 5 to 10
-// times faster than a memchr per line on lines of grid length, where each
-// call's set-up costs as much as its search.
+// The line feeds in [p, end), sixteen bytes at a time: a memchr per line
+// pays a call's set-up for every 30 to 40 bytes of a grid.
 int64_t countLineFeeds(const char* p, const char* end) {
   int64_t count = 0;
 #if defined(__SSE2__)

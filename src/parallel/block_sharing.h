@@ -67,12 +67,12 @@ struct RecordBlocks {
 };
 
 // Makes every rank's mesh hold every block of records. Where one mesh serves
-// the whole job, or one rank holds every record, nothing travels. Otherwise each rank's values travel in
-// arrays the phase keeps: the phase sets them for its own block, they are
-// shared among all ranks (share, once per array, in the same order on every
-// rank), and each rank stores the records it must rewrite: a share of them
-// where its machine shares a window, every record outside its own block
-// where it has its own copy.
+// the whole job, or one rank holds every record, nothing travels. Otherwise
+// each rank's values travel in arrays the phase keeps: the phase sets them
+// for its own block, they are shared among all ranks (share, once per array,
+// in the same order on every rank), and each rank stores the records it must
+// rewrite: a share of them where its machine shares a window, every record
+// outside its own block where it has its own copy.
 class RecordBlockSharing {
  public:
   RecordBlockSharing(const RunContext& run, const RecordBlocks& blocks) : run_(run), blocks_(blocks) {}
