@@ -22,7 +22,13 @@ import tempfile
 import time
 import unittest
 
+# The suite's one way to start an MPI job (tests/support).
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support"))
+import mpi_job  # noqa: E402
+
 CLUSTER = AGENT = MPIEXEC = None  # set from the command line
+JOBS = None  # the folder of the jobs' temporary folders, for the test's lifetime
 SKIPPED = 77
 NAME = NET = HOST1 = HOST2 = HOSTS = BRIDGE = HOSTS_TAG = None  # set by claim_cluster
 LOCKS = "/run/lock"
@@ -50,11 +56,10 @@ def claim_cluster():
 
 
 def environment(**changes):
-    env = dict(os.environ)
-    env.update(TERRAIN_TEST_CLUSTER=NAME, TERRAIN_TEST_CLUSTER_NET=NET)
-    env.update(OMPI_ALLOW_RUN_AS_ROOT="1", OMPI_ALLOW_RUN_AS_ROOT_CONFIRM="1", OMPI_MCA_rmaps_base_oversubscribe="1")
-    env.update(changes)
-    return env
+    """For a command of the cluster script: a job it starts gets a temporary
+    folder of its own, inside the test's scratch folder (removed with it)."""
+    folder = tempfile.mkdtemp(prefix="mpi-", dir=JOBS)
+    return mpi_job.environment(folder, TERRAIN_TEST_CLUSTER=NAME, TERRAIN_TEST_CLUSTER_NET=NET, **changes)
 
 
 def cluster(*args, env=None, timeout=120):
@@ -299,7 +304,7 @@ def running(pid, name):
 
 
 def main():
-    global CLUSTER, AGENT, MPIEXEC
+    global CLUSTER, AGENT, MPIEXEC, JOBS
     if len(sys.argv) < 3:
         print(__doc__, file=sys.stderr)
         return 2
@@ -309,6 +314,7 @@ def main():
         print("test_cluster_test: the test cluster needs root (skipped)", file=sys.stderr)
         return SKIPPED
     claim = claim_cluster()
+    JOBS = tempfile.mkdtemp(prefix="terrain_cluster_jobs_")
     try:
         up = cluster("up")
         if up.returncode == SKIPPED:
@@ -324,6 +330,7 @@ def main():
             return 1
         return 0 if program.result.wasSuccessful() else 1
     finally:
+        shutil.rmtree(JOBS, ignore_errors=True)
         # Nobody else uses this cluster while the claim is held: its files go.
         for name in ("terrain-test-cluster-%s.lock" % NAME, "terrain-test-cluster-%s.claim" % NAME):
             try:

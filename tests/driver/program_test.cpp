@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
+#include <memory>
 #include <regex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "fixtures.h"
 #include "program_runner.h"
@@ -167,6 +170,38 @@ TEST(ProgramFailures, IncompleteGridRunsToTheEndWithStatusFive) {
   EXPECT_EQ(countLines(run.out, "User file read error!"), 2);
   EXPECT_NE(run.out.find("Execution required"), std::string::npos);
   EXPECT_TRUE(fs::exists(dir.file("bathy_topo.out")));
+}
+
+// Jobs started at the same instant, as CTest starts tests side by side:
+// each has a temporary folder of its own for the MPI library, gone when the
+// job is, and every one of them runs to its result.
+TEST(SideBySideJobs, EachHasItsOwnTemporaryFolderAndEverySucceeds) {
+  constexpr int jobs = 6, ranks = 2;
+  std::vector<std::unique_ptr<ScratchDir>> dirs;
+  for (int k = 0; k < jobs; ++k) {
+    dirs.push_back(std::make_unique<ScratchDir>("side-by-side"));
+    writeFile(dirs.back()->file("names.txt"), writeBowtieInputs(dirs.back()->path()));
+  }
+  std::vector<std::future<ProgramResult>> runs;
+  for (int k = 0; k < jobs; ++k) {
+    runs.push_back(std::async(std::launch::async, [&dirs, k] {
+      return runRankScript(dirs[k]->path(), ranks,
+                           "printf '%s' \"$TMPDIR\" > tmpdir.$RANK\nexec \"$TERRAIN_HEIGHTS\" < names.txt\n");
+    }));
+  }
+  std::set<std::string> folders;
+  for (int k = 0; k < jobs; ++k) {
+    const ProgramResult run = runs[k].get();
+    const std::string label = "job " + std::to_string(k + 1);
+    EXPECT_EQ(run.exitStatus, 0) << label << "\n" << run.err;
+    EXPECT_EQ(readFile(dirs[k]->file("bathy_topo.out")), bowtieHeights()) << label;
+    const std::string folder = readFile(dirs[k]->file("tmpdir.0"));
+    EXPECT_EQ(readFile(dirs[k]->file("tmpdir.1")), folder) << label << ": its ranks in two folders";
+    EXPECT_FALSE(folder.empty()) << label;
+    EXPECT_FALSE(fs::exists(folder)) << label << ": " << folder << " left after the job";
+    folders.insert(folder);
+  }
+  EXPECT_EQ(folders.size(), static_cast<std::size_t>(jobs)) << "jobs shared a temporary folder";
 }
 
 }  // namespace

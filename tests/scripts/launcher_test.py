@@ -25,6 +25,11 @@ import threading
 import time
 import unittest
 
+# The suite's one way to start an MPI job (tests/support).
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support"))
+import mpi_job  # noqa: E402
+
 LAUNCHER = PROGRAM = MPIEXEC = EXAMPLE = None  # set from the command line
 INPUTS = ("mesh.grd", "dem.asc", "dem.bin")
 
@@ -96,9 +101,8 @@ class LauncherTest(unittest.TestCase):
         with tempfile.TemporaryDirectory() as scratch:
             for name in INPUTS:
                 shutil.copy(os.path.join(EXAMPLE, name), scratch)
-            env = dict(os.environ, OMPI_ALLOW_RUN_AS_ROOT="1", OMPI_ALLOW_RUN_AS_ROOT_CONFIRM="1")
-            subprocess.run([MPIEXEC, "-n", "1", PROGRAM, "mesh.grd", "out.grd", "dem.asc", "dem.bin"],
-                           cwd=scratch, env=env, check=True, stdout=subprocess.DEVNULL, timeout=120)
+            mpi_job.run([MPIEXEC, "-n", "1", PROGRAM, "mesh.grd", "out.grd", "dem.asc", "dem.bin"],
+                        cwd=scratch, check=True, stdout=subprocess.DEVNULL, timeout=120)
             with open(os.path.join(scratch, "bathy_topo.out"), "rb") as f:
                 cls.reference = f.read()
 
@@ -108,7 +112,9 @@ class LauncherTest(unittest.TestCase):
         self.tmp = os.path.join(self.scratch, "tmp")
         os.mkdir(self.caller)
         os.mkdir(self.tmp)
-        self.env = dict(os.environ, TERRAIN_HEIGHTS=PROGRAM, MPIEXEC=MPIEXEC, TMPDIR=self.tmp)
+        # The case's own temporary folder serves its jobs (one at a time) and
+        # the launcher, whose files in it are checked.
+        self.env = mpi_job.environment(self.tmp, TERRAIN_HEIGHTS=PROGRAM, MPIEXEC=MPIEXEC)
 
     def tearDown(self):
         shutil.rmtree(self.scratch, ignore_errors=True)
@@ -425,7 +431,9 @@ class LauncherTest(unittest.TestCase):
                 os.write(writer, f.read(60000))
             os.close(writer)
             self.fail(f"{label}: a rank still reads the input grid after the launcher ended")
-        time.sleep(2)
+        # No process is left in the job's folders and none reads the grid:
+        # nothing can write there any more, but a file system's moment.
+        time.sleep(0.2)
         self.assertEqual(names_in(out), [], f"{label}: left in the output folder")
         self.assertFalse(os.path.exists(os.path.join(self.caller, "bathy_topo.out")), label)
         self.assert_no_temporaries(label, self.caller)

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 
 namespace th::testing_support {
 
@@ -64,6 +65,43 @@ std::string launcherPrefix() {
   return launcher != nullptr && *launcher != '\0' ? std::string(launcher) + " " : std::string();
 }
 
+// A temporary folder of one job's own, for the MPI library's session files:
+// Open MPI makes and removes one folder per user and machine in the
+// temporary folder, and jobs that start while another ends race on it
+// ("mkdir ... File exists", orte_init failed). Removed with the object.
+class JobScratch {
+ public:
+  JobScratch() {
+    std::string pattern = (fs::temp_directory_path() / "th-mpi-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot make a job's temporary folder");
+    path_ = pattern;
+  }
+  ~JobScratch() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  JobScratch(const JobScratch&) = delete;
+  JobScratch& operator=(const JobScratch&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// The environment assignments for one job's command (set for the command
+// alone, so that jobs started side by side from several threads neither
+// share nor race on this process's environment). Open MPI refuses root and
+// more ranks than cores unless told otherwise; MPICH ignores these
+// variables. A job of one rank has no other rank to be stopped on its
+// behalf, yet Open MPI waits out its two-second kill sequence over a rank
+// that ended with a non-zero status on its own.
+std::string jobEnvironment(const JobScratch& scratch, int ranks) {
+  return "env TMPDIR='" + scratch.path() + "' OMPI_MCA_orte_tmpdir_base='" + scratch.path() +
+         "' OMPI_ALLOW_RUN_AS_ROOT=1 OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1 OMPI_MCA_rmaps_base_oversubscribe=1"
+         " OMPI_MCA_btl_vader_single_copy_mechanism=none" +
+         std::string(ranks == 1 ? " OMPI_MCA_odls_base_sigkill_timeout=0" : "") + " ";
+}
+
 // A launcher that cannot run here (a test cluster on a machine without
 // network namespaces) says so with status 77: the test program then ends
 // with that status before any test, which CTest reports as skipped
@@ -71,7 +109,9 @@ std::string launcherPrefix() {
 class LauncherAvailable : public testing::Environment {
  public:
   void SetUp() override {
-    const std::string probe = "cd / && " + launcherPrefix() + MPIEXEC_PATH " -n 1 true > /dev/null 2>&1";
+    const JobScratch scratch;
+    const std::string probe =
+        "cd / && " + jobEnvironment(scratch, 1) + launcherPrefix() + MPIEXEC_PATH " -n 1 true > /dev/null 2>&1";
     const int status = std::system(probe.c_str());
     if (WIFEXITED(status) && WEXITSTATUS(status) == 77) {
       std::fprintf(stderr, "TERRAIN_TEST_LAUNCHER cannot run on this machine: every test skipped\n");
@@ -85,13 +125,8 @@ class LauncherAvailable : public testing::Environment {
 
 ProgramResult runCommand(const std::string& dir, int ranks, const std::string& program,
                          const std::string& wrapper = std::string()) {
-  // Open MPI refuses root and more ranks than cores unless told otherwise;
-  // MPICH ignores these variables.
-  ::setenv("OMPI_ALLOW_RUN_AS_ROOT", "1", 1);
-  ::setenv("OMPI_ALLOW_RUN_AS_ROOT_CONFIRM", "1", 1);
-  ::setenv("OMPI_MCA_rmaps_base_oversubscribe", "1", 1);
-  ::setenv("OMPI_MCA_btl_vader_single_copy_mechanism", "none", 1);
-  const std::string command = "cd '" + dir + "' && timeout 300 " + wrapper + launcherPrefix() +
+  const JobScratch scratch;
+  const std::string command = "cd '" + dir + "' && " + jobEnvironment(scratch, ranks) + "timeout 300 " + wrapper + launcherPrefix() +
                               MPIEXEC_PATH " -n " + std::to_string(ranks) + " " + program +
                               " > stdout.txt 2> stderr.txt";
   const int status = std::system(command.c_str());

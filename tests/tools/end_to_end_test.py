@@ -27,6 +27,11 @@ import unittest
 
 import numpy as np
 
+# The suite's one way to start an MPI job (tests/support).
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support"))
+import mpi_job  # noqa: E402
+
 TOOLS = TERRAIN_HEIGHTS = MPIEXEC = NETCDF = None  # set from the command line
 METRES_PER_US_FOOT = 0.3048006096012192
 SAMPLE_SPACING = 9.259259240934625e-05  # the program's, whatever the header says
@@ -142,15 +147,10 @@ class ChainTest(unittest.TestCase):
         return os.path.join(self.dir, name)
 
     def run_tool(self, *command, status=0):
-        # Open MPI refuses root and more ranks than cores without these;
-        # MPICH ignores them.
-        env = dict(os.environ, OMPI_ALLOW_RUN_AS_ROOT="1", OMPI_ALLOW_RUN_AS_ROOT_CONFIRM="1",
-                   OMPI_MCA_rmaps_base_oversubscribe="1",
-                   OMPI_MCA_btl_vader_single_copy_mechanism="none")
         program = command[0] if os.path.isabs(command[0]) or command[0] == MPIEXEC \
             else os.path.join(TOOLS, command[0])
-        result = subprocess.run([program, *command[1:]], cwd=self.dir, capture_output=True,
-                                text=True, env=env, timeout=240)
+        result = mpi_job.run([program, *command[1:]], cwd=self.dir, capture_output=True,
+                             text=True, timeout=240)
         self.assertEqual(result.returncode, status,
                          f"{command}\nstdout:\n{result.stdout}\nstderr:\n{result.stderr}")
         return result
