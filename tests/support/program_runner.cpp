@@ -126,8 +126,8 @@ class LauncherAvailable : public testing::Environment {
 ProgramResult runCommand(const std::string& dir, int ranks, const std::string& program,
                          const std::string& wrapper = std::string()) {
   const JobScratch scratch;
-  const std::string command = "cd '" + dir + "' && " + jobEnvironment(scratch, ranks) + "timeout 300 " + wrapper + launcherPrefix() +
-                              MPIEXEC_PATH " -n " + std::to_string(ranks) + " " + program +
+  const std::string command = "cd '" + dir + "' && " + jobEnvironment(scratch, ranks) + "timeout 300 " + wrapper +
+                              launcherPrefix() + MPIEXEC_PATH " -n " + std::to_string(ranks) + " " + program +
                               " > stdout.txt 2> stderr.txt";
   const int status = std::system(command.c_str());
   ProgramResult result;
