@@ -655,10 +655,12 @@ class LauncherTest(unittest.TestCase):
         if target == "launcher":
             return {-sig}
         # A rank ends with 128 + N, and mpiexec passes that on. MPICH's then
-        # kills the other ranks with SIGKILL and, at times (about one run in
-        # ten under load), ends with that signal's number instead.
+        # kills the other ranks with SIGKILL and ends with the bitwise OR of
+        # the statuses its proxy reports, which at times is that signal's
+        # number, and at times (its proxy reporting the signalled rank as 1
+        # and the killed one as 0) 1: about one run in twenty, idle.
         if target.startswith("rank"):
-            return {128 + sig} if mpi_flavour() == "openmpi" else {128 + sig, int(signal.SIGKILL)}
+            return {128 + sig} if mpi_flavour() == "openmpi" else {128 + sig, int(signal.SIGKILL), 1}
         # Signalled itself, mpiexec sets the status: Open MPI's is 1; MPICH's
         # dies of SIGHUP (128 + N to the launcher) and passes on the ranks'
         # 128 + N for the others, or at times 0.
