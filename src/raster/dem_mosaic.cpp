@@ -20,7 +20,7 @@ namespace th {
 
 namespace {
 
-constexpr const char* latticeForm = "\"lattice WEST SOUTH COLUMNS ROWS\"";
+constexpr const char* latticeForm = "\"lattice WEST SOUTH COLUMNS ROWS [SPACING]\"";
 constexpr const char* tileForm = "\"tile FIRST_COLUMN FIRST_ROW HEADER_FILE SAMPLE_FILE\"";
 
 // Where the index's problems are told: the file and, when there is one, the
@@ -148,6 +148,14 @@ std::string openFailure(int error) {
   return error == EINVAL ? std::string("it is not a regular file") : std::string(std::strerror(error));
 }
 
+// dem's spacing and the extent derived from it, by the operations
+// readDemHeader derives a raster's extent with.
+void setDemSpacing(DemRaster& dem, double spacing) {
+  dem.demCellSize = spacing;
+  dem.demNorth = static_cast<double>(static_cast<int64_t>(dem.demNumRows) - 1) * dem.demCellSize + dem.demSouth;
+  dem.demEast = static_cast<double>(static_cast<int64_t>(dem.demNumCols) - 1) * dem.demCellSize + dem.demWest;
+}
+
 std::string placeText(const DemMosaicTile& tile) {
   return "columns " + std::to_string(tile.firstColumn) + ".." + std::to_string(tile.lastColumn()) + ", rows " +
          std::to_string(tile.firstRow) + ".." + std::to_string(tile.lastRow());
@@ -169,6 +177,10 @@ void checkTile(const IndexPlace& index, const DemRaster& lattice, DemMosaicTile&
       index.stop(tile.line, std::string(withoutProgramName(stop.errorText)));
     }
   }
+  // The header's reader fixes the spacing; a tile's samples lie at the
+  // lattice's, so its extent is derived again with that (the operations of
+  // the reader, as for the lattice).
+  setDemSpacing(tile.raster, lattice.demCellSize);
   const DemRaster& dem = tile.raster;
   if (dem.demNumCols <= 0 || dem.demNumRows <= 0) {
     index.stop(tile.line, "DEM header '" + tile.headerFile + "' gives " + std::to_string(dem.demNumCols) +
@@ -267,7 +279,7 @@ DemMosaic readDemMosaic(std::string_view indexFileName) {
                                      std::to_string(latticeLine) + ")");
         }
         int64_t numCols = 0, numRows = 0;
-        if (words.size() != 5) {
+        if (words.size() != 5 && words.size() != 6) {
           index.stop(lineNumber, std::string("expected ") + latticeForm + ", found " +
                                      std::to_string(words.size()) + " words");
         }
@@ -287,12 +299,11 @@ DemMosaic readDemMosaic(std::string_view indexFileName) {
         lattice.demNumCols = static_cast<int32_t>(numCols);
         lattice.demNumRows = static_cast<int32_t>(numRows);
         lattice.demNoData = static_cast<int32_t>(noDataValue);
-        // The operations readDemHeader derives a raster's extent with.
-        lattice.demCellSize = fixedDemCellSize;
-        lattice.demNorth = static_cast<double>(static_cast<int64_t>(lattice.demNumRows) - 1) *
-                               lattice.demCellSize + lattice.demSouth;
-        lattice.demEast = static_cast<double>(static_cast<int64_t>(lattice.demNumCols) - 1) *
-                              lattice.demCellSize + lattice.demWest;
+        double spacing = fixedDemCellSize;
+        if (words.size() == 6 && !(parseReal(words[5], spacing) && spacing > 0.0)) {
+          index.stop(lineNumber, "SPACING '" + words[5] + "' is not a positive finite real number (degrees)");
+        }
+        setDemSpacing(lattice, spacing);
         if (!demExtentFinite(lattice)) index.stop(lineNumber, "the lattice reaches beyond the finite reals");
         latticeLine = lineNumber;
       } else if (keyword == "tile") {
@@ -453,16 +464,59 @@ std::string shortestReal(double v) {
 }  // namespace
 
 std::string formatDemMosaicIndex(double west, double south, int64_t numCols, int64_t numRows,
-                                 const std::vector<DemMosaicEntry>& tiles) {
-  std::string text = "# A raster in tiles: the lattice (west, south, columns, rows), then each tile's\n"
-                     "# first column and row on it, header and sample file.\n";
+                                 const std::vector<DemMosaicEntry>& tiles, double spacing) {
+  // The fixed spacing goes unwritten: such an index is byte for byte what
+  // it was before a lattice could have another.
+  const bool ownSpacing = spacing != fixedDemCellSize;
+  std::string text = ownSpacing ? "# A raster in tiles: the lattice (west, south, columns, rows, spacing in\n"
+                                  "# degrees), then each tile's first column and row on it, header and sample file.\n"
+                                : "# A raster in tiles: the lattice (west, south, columns, rows), then each tile's\n"
+                                  "# first column and row on it, header and sample file.\n";
   text += "lattice " + shortestReal(west) + " " + shortestReal(south) + " " + std::to_string(numCols) + " " +
-          std::to_string(numRows) + "\n";
+          std::to_string(numRows) + (ownSpacing ? " " + shortestReal(spacing) : std::string()) + "\n";
   for (const DemMosaicEntry& tile : tiles) {
     text += "tile " + std::to_string(tile.firstColumn) + " " + std::to_string(tile.firstRow) + " " +
             indexName(tile.headerName) + " " + indexName(tile.sampleName) + "\n";
   }
   return text;
+}
+
+// ---- Which source gave each sample ---------------------------------------------
+
+DemSourceNumberReader::DemSourceNumberReader(const DemMosaic& mosaic)
+    : mosaic_(mosaic), files_(mosaic.tiles().size()) {}
+
+DemSourceNumberReader::~DemSourceNumberReader() = default;
+
+void DemSourceNumberReader::read(int64_t r, int64_t colStart, int64_t colEnd, int64_t* destination) {
+  if (colStart > colEnd) return;
+  std::fill(destination, destination + (colEnd - colStart + 1), int64_t{0});
+  mosaic_.tilesMeeting(r, r, colStart, colEnd, found_);
+  for (const int32_t k : found_) {
+    const DemMosaicTile& tile = mosaic_.tiles()[k];
+    std::unique_ptr<RecordFile> opened;
+    const RecordFile* file = files_[k].get();
+    if (file == nullptr) {
+      struct stat info {};
+      const int fd = openRegularFile(tile.sampleFile, info);
+      if (fd < 0) {
+        stopWithMessage(exitInputOutput,
+                        "cannot open DEM sample file '" + tile.sampleFile + "': " + openFailure(errno));
+      }
+      opened = std::make_unique<RecordFile>(fd, tile.sampleFile, demRecordLength(tile.raster.demNumCols),
+                                            static_cast<int64_t>(info.st_size));
+      file = opened.get();
+      // A few descriptors are kept for the next rows; beyond them, each
+      // read opens its tile again, so that no count of tiles exhausts them.
+      if (heldFiles_ < maxHeldFiles) {
+        files_[k] = std::move(opened);
+        ++heldFiles_;
+      }
+    }
+    const int64_t first = std::max(colStart, tile.firstColumn), last = std::min(colEnd, tile.lastColumn());
+    readDemSourceNumbers(*file, tile.raster, r - tile.firstRow + 1, first - tile.firstColumn + 1,
+                         last - tile.firstColumn + 1, destination + (first - colStart));
+  }
 }
 
 }  // namespace th

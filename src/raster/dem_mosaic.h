@@ -3,24 +3,33 @@
 // its tools, and written here too.
 //
 //   # comment
-//   lattice WEST SOUTH COLUMNS ROWS
+//   lattice WEST SOUTH COLUMNS ROWS [SPACING]
 //   tile FIRST_COLUMN FIRST_ROW HEADER_FILE SAMPLE_FILE
 //
 // WEST and SOUTH place the lattice's south-west sample (reals at full
-// precision); the lattice holds COLUMNS x ROWS samples at the fixed spacing,
-// row 1 the northern-most, column 1 the western-most, exactly as one DEM
-// header of that size and corner places them. Each tile is an ordinary DEM
-// pair whose north-west sample lies at lattice column FIRST_COLUMN, row
-// FIRST_ROW; its file names are relative to the index's folder, in double
-// quotes when they hold a blank (a quote inside is doubled).
+// precision); the lattice holds COLUMNS x ROWS samples SPACING degrees apart
+// (a positive real at full precision; without it, the fixed spacing), row 1
+// the northern-most, column 1 the western-most, exactly as one DEM header of
+// that size and corner places them, with SPACING in place of the fixed
+// spacing. Each tile is an ordinary DEM pair whose north-west sample lies at
+// lattice column FIRST_COLUMN, row FIRST_ROW; its samples lie at the
+// lattice's spacing, whatever its header's reader fixes. Its file names are
+// relative to the index's folder, in double quotes when they hold a blank (a
+// quote inside is doubled).
+//
+// The second half of each sample record of a tile, which the run never
+// reads, may hold per sample the source it came from: see
+// DemSourceNumberReader.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "raster/dem_raster.h"
+#include "units/unit_pool.h"
 
 namespace th {
 
@@ -29,7 +38,7 @@ struct DemMosaicTile {
   int32_t line = 0;         // of the index
   int64_t firstColumn = 0;  // the lattice column of its west-most samples
   int64_t firstRow = 0;     // the lattice row of its north-most samples
-  DemRaster raster;         // its header's values
+  DemRaster raster;         // its header's size and place, the lattice's spacing
   std::string headerFile;   // the index's folder and the name given
   std::string sampleFile;
   int64_t lastColumn() const { return firstColumn + raster.demNumCols - 1; }
@@ -85,13 +94,43 @@ bool isDemMosaicIndex(std::string_view path, std::string* why = nullptr);
 // found through the index's name when that is a symbolic link.
 DemMosaic readDemMosaic(std::string_view indexFile);
 
-// The text of an index: the lattice line (WEST and SOUTH to full precision)
-// and one line per tile, names quoted where they must be.
+// The text of an index: the lattice line (WEST, SOUTH and SPACING to full
+// precision; SPACING only when it is not the fixed spacing, so that such an
+// index reads as indexes always did) and one line per tile, names quoted
+// where they must be.
 struct DemMosaicEntry {
   int64_t firstColumn = 0, firstRow = 0;
   std::string headerName, sampleName;  // relative to the index's folder
 };
 std::string formatDemMosaicIndex(double west, double south, int64_t numCols, int64_t numRows,
-                                 const std::vector<DemMosaicEntry>& tiles);
+                                 const std::vector<DemMosaicEntry>& tiles, double spacing = fixedDemCellSize);
+
+// Which source gave each sample of a mosaic, as terrain_prepare_dem --mosaic
+// records it in the second half of each sample record of a tile: the
+// source's 1-based place in the list it was given, a little-endian 8-byte
+// integer per sample, 0 where the sample is missing. A file written before
+// this was recorded holds zeros there: 0 reads as "unknown". The run never
+// reads this half; only tools that report where heights came from do.
+class DemSourceNumberReader {
+ public:
+  explicit DemSourceNumberReader(const DemMosaic& mosaic);
+  ~DemSourceNumberReader();
+  DemSourceNumberReader(const DemSourceNumberReader&) = delete;
+  DemSourceNumberReader& operator=(const DemSourceNumberReader&) = delete;
+
+  // destination[0 .. colEnd - colStart] := the source numbers of lattice row
+  // r, columns colStart..colEnd: 0 between tiles and wherever no source is
+  // recorded (a last record holding only its samples included). A tile's
+  // file that cannot be opened or read stops (status 4) naming it, as the
+  // samples' readers do. Rows and columns outside the lattice read as 0.
+  void read(int64_t r, int64_t colStart, int64_t colEnd, int64_t* destination);
+
+ private:
+  static constexpr int maxHeldFiles = 64;
+  const DemMosaic& mosaic_;
+  std::vector<std::unique_ptr<RecordFile>> files_;  // by tile, held once read
+  int heldFiles_ = 0;
+  std::vector<int32_t> found_;
+};
 
 }  // namespace th

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -460,29 +461,64 @@ void DemSampleMap::checkRows(int64_t rowStart, int64_t rowEnd) const {
 }
 
 std::string formatDemHeader(int32_t numCols, int32_t numRows, std::string_view westText,
-                            std::string_view southText) {
+                            std::string_view southText, double cellSize) {
   std::string text;
   text += "ncols " + formatInteger(numCols, 5) + '\n';
   text += "nrows " + formatInteger(numRows, 5) + '\n';
   text += "xllcorner " + formatText(westText, 10) + '\n';
   text += "yllcorner " + formatText(southText, 9) + '\n';
-  // The fixed spacing to the six implied decimals of the field.
-  text += "cellsize 0.000093\n";
+  // The spacing to the six implied decimals of the field (fewer for a
+  // spacing too wide to fit them): 0.000093 for the fixed one.
+  char cell[48] = "0.000093";
+  if (cellSize != fixedDemCellSize) {
+    for (int decimals = 6; decimals >= 0; --decimals) {
+      if (std::snprintf(cell, sizeof cell, "%.*f", decimals, cellSize) <= 8) break;
+    }
+  }
+  text += std::string("cellsize ") + cell + "\n";
   text += "NODATA_value " + formatInteger(static_cast<long long>(noDataValue), 5) + '\n';
   return text;
 }
 
 void encodeDemRecord(const double* samples, int32_t numCols, char* record) {
+  encodeDemRecord(samples, nullptr, numCols, record);
+}
+
+void encodeDemRecord(const double* samples, const int64_t* sourceNumbers, int32_t numCols, char* record) {
   const std::size_t sampleBytes = 8 * static_cast<std::size_t>(std::max(numCols, 0));
   if constexpr (std::endian::native == std::endian::little) {
     std::memcpy(record, samples, sampleBytes);
+    if (sourceNumbers != nullptr) std::memcpy(record + sampleBytes, sourceNumbers, sampleBytes);
   } else {
     for (int32_t c = 0; c < numCols; ++c) {
       const uint64_t bits = __builtin_bswap64(std::bit_cast<uint64_t>(samples[c]));
       std::memcpy(record + 8 * static_cast<std::size_t>(c), &bits, 8);
+      if (sourceNumbers != nullptr) {
+        const uint64_t number = __builtin_bswap64(static_cast<uint64_t>(sourceNumbers[c]));
+        std::memcpy(record + sampleBytes + 8 * static_cast<std::size_t>(c), &number, 8);
+      }
     }
   }
-  std::memset(record + sampleBytes, 0, sampleBytes);
+  if (sourceNumbers == nullptr) std::memset(record + sampleBytes, 0, sampleBytes);
+}
+
+void readDemSourceNumbers(const RecordFile& file, const DemRaster& dem, int64_t r, int64_t colStart,
+                          int64_t colEnd, int64_t* destination) {
+  checkRecord(file, dem, r);
+  if (colStart < 1 || colEnd > dem.demNumCols || colStart > colEnd) return;
+  const int64_t count = colEnd - colStart + 1;
+  const int64_t offset = (r - 1) * file.recordLength() + 8 * (int64_t{dem.demNumCols} + colStart - 1);
+  // Only the last record can lack its second half (checkRecord saw its
+  // samples): what the file does not hold of it is "unknown".
+  const int64_t held = std::clamp<int64_t>((file.fileSize() - offset) / 8, 0, count);
+  std::fill(destination + held, destination + count, int64_t{0});
+  if (held == 0) return;
+  readBytes(file, r, offset, 8 * held, destination);
+  if constexpr (std::endian::native == std::endian::big) {
+    for (int64_t i = 0; i < held; ++i) {
+      destination[i] = static_cast<int64_t>(__builtin_bswap64(static_cast<uint64_t>(destination[i])));
+    }
+  }
 }
 
 void openDemFiles(UnitPool& pool, std::string_view asciiDemFile, std::string_view directAccessDemFile,

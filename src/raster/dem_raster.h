@@ -136,9 +136,11 @@ inline bool isMissingSample(double v) { return v == noDataValue || v != v; }
 // columns before its field. westText and southText are the values exactly as
 // they are to be read back (with their decimal point, at most 10 and 9
 // characters); the caller rounds them. The cell size and no-data lines are
-// for other readers of the header: this program's reader uses neither.
+// for other readers of the header: this program's reader uses neither. The
+// cell size line shows cellSize (a tile of a finer lattice gives its own) to
+// the six decimals of the field, 0.000093 for the fixed spacing.
 std::string formatDemHeader(int32_t numCols, int32_t numRows, std::string_view westText,
-                            std::string_view southText);
+                            std::string_view southText, double cellSize = fixedDemCellSize);
 
 // The length in bytes of one sample-file record.
 inline int64_t demRecordLength(int32_t numCols) { return 16 * static_cast<int64_t>(numCols); }
@@ -156,5 +158,18 @@ inline int64_t demRowsHeld(int64_t fileSize, int32_t numCols) {
 // its numCols samples as little-endian 8-byte reals, then zeros in the half
 // that is never read (so the same samples always give the same bytes).
 void encodeDemRecord(const double* samples, int32_t numCols, char* record);
+// The same with, in that second half, sourceNumbers[0..numCols-1] as
+// little-endian 8-byte integers: which source gave each sample (see
+// DemSourceNumberReader in dem_mosaic.h). The run reads only the first half,
+// so these never change a result.
+void encodeDemRecord(const double* samples, const int64_t* sourceNumbers, int32_t numCols, char* record);
+
+// destination[0 .. colEnd - colStart] := the source numbers that the second
+// half of record r holds for columns colStart..colEnd (0: none recorded).
+// Record r is checked as readDemColumns checks it and stops the same way; a
+// last record that holds only its samples, as a sample file may end, reads
+// as 0. An empty or out-of-raster column range stores nothing.
+void readDemSourceNumbers(const RecordFile& file, const DemRaster& dem, int64_t r, int64_t colStart,
+                          int64_t colEnd, int64_t* destination);
 
 }  // namespace th

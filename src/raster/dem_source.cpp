@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -179,6 +180,8 @@ uint64_t DemMosaicSource::layoutFingerprint() const {
   uint64_t h = 0xcbf29ce484222325ULL;
   auto mix = [&](uint64_t word) { h = (h ^ word) * 0x100000001b3ULL + (h >> 29); };
   mix(mosaic_.tiles().size());
+  // The spacing is the lattice's own, beyond the values ranks compare.
+  mix(std::bit_cast<uint64_t>(raster_.demCellSize));
   for (const DemMosaicTile& tile : mosaic_.tiles()) {
     mix(static_cast<uint64_t>(tile.firstColumn));
     mix(static_cast<uint64_t>(tile.firstRow));

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -45,6 +46,7 @@ struct TileShape {
   int32_t headerCols = 0, headerRows = 0;  // 0: the tile's own
   int64_t headerColumn = 0;                // 0: its first column
   int64_t trimBytes = 0;                   // cut from the sample file's end
+  bool sourceNumbers = false;              // the second halves hold sourceOf(), not zeros
 };
 
 // A lattice at -90.5, 29.25 of numCols x numRows samples; the uncut raster's
@@ -73,10 +75,15 @@ class DemMosaicTest : public ::testing::Test {
     numCols_ = numCols;
     numRows_ = numRows;
   }
-  double x(int64_t c) const { return static_cast<double>(c - 1) * fixedDemCellSize + -90.5; }
+  // A source number for each sample, 0 where it is missing.
+  static int64_t sourceOf(int64_t r, int64_t c) {
+    return isMissingSample(sample(r, c)) ? 0 : 1 + (r * 31 + c * 17) % 5;
+  }
+
+  double x(int64_t c) const { return static_cast<double>(c - 1) * spacing_ + -90.5; }
   double y(int64_t r) const {
-    const double north = static_cast<double>(numRows_ - 1) * fixedDemCellSize + 29.25;
-    return north - static_cast<double>(r - 1) * fixedDemCellSize;
+    const double north = static_cast<double>(numRows_ - 1) * spacing_ + 29.25;
+    return north - static_cast<double>(r - 1) * spacing_;
   }
 
   // NAME.asc and NAME.bin holding lattice columns firstColumn.., rows
@@ -92,10 +99,18 @@ class DemMosaicTest : public ::testing::Test {
     std::ofstream(path(name + ".asc"), std::ios::binary) << formatDemHeader(headerCols, headerRows, west, south);
     std::string bytes;
     std::vector<double> row(static_cast<std::size_t>(numCols));
+    std::vector<int64_t> sources(static_cast<std::size_t>(numCols));
     std::vector<char> record(static_cast<std::size_t>(demRecordLength(numCols)));
     for (int64_t r = firstRow; r < firstRow + numRows; ++r) {
-      for (int32_t k = 0; k < numCols; ++k) row[k] = sample(r, firstColumn + k);
-      encodeDemRecord(row.data(), numCols, record.data());
+      for (int32_t k = 0; k < numCols; ++k) {
+        row[k] = sample(r, firstColumn + k);
+        sources[k] = sourceOf(r, firstColumn + k);
+      }
+      if (shape.sourceNumbers) {
+        encodeDemRecord(row.data(), sources.data(), numCols, record.data());
+      } else {
+        encodeDemRecord(row.data(), numCols, record.data());
+      }
       bytes.append(record.data(), record.size());
     }
     bytes.resize(bytes.size() - static_cast<std::size_t>(shape.trimBytes));
@@ -104,7 +119,8 @@ class DemMosaicTest : public ::testing::Test {
   }
 
   std::string writeIndex(const std::vector<DemMosaicEntry>& tiles, const std::string& name = "tiles.idx") {
-    std::ofstream(path(name), std::ios::binary) << formatDemMosaicIndex(-90.5, 29.25, numCols_, numRows_, tiles);
+    std::ofstream(path(name), std::ios::binary)
+        << formatDemMosaicIndex(-90.5, 29.25, numCols_, numRows_, tiles, spacing_);
     return path(name);
   }
 
@@ -123,6 +139,7 @@ class DemMosaicTest : public ::testing::Test {
 
   std::string dir_;
   int64_t numCols_ = 0, numRows_ = 0;
+  double spacing_ = fixedDemCellSize;
 };
 
 // The lattice is the raster one header of its size and corner would give,
@@ -171,7 +188,7 @@ TEST_F(DemMosaicTest, IndexRefusalsNameTheFileAndLine) {
     return a + b;
   };
   const std::string d = dir_ + "/";
-  const std::string latticeForm = "\"lattice WEST SOUTH COLUMNS ROWS\"";
+  const std::string latticeForm = "\"lattice WEST SOUTH COLUMNS ROWS [SPACING]\"";
   const std::string tileForm = "\"tile FIRST_COLUMN FIRST_ROW HEADER_FILE SAMPLE_FILE\"";
   const Row rows[] = {
       {"overlap", [&] { writeTile("c", 4, 3, 2, 2); return ab() + "tile 4 3 c.asc c.bin\n"; },
@@ -237,6 +254,21 @@ TEST_F(DemMosaicTest, IndexRefusalsNameTheFileAndLine) {
        "lattice -90.5 1e999 8 6"},
       {"a lattice line short of a word", [&] { return ab(); }, ", line 1: expected " + latticeForm + ", found 4 words",
        "lattice -90.5 29.25 8"},
+      {"a lattice line a word too long", [&] { return ab(); }, ", line 1: expected " + latticeForm + ", found 7 words",
+       "lattice -90.5 29.25 8 6 9.259259240934625e-05 x"},
+      {"a spacing of 0", [&] { return ab(); },
+       ", line 1: SPACING '0' is not a positive finite real number (degrees)", "lattice -90.5 29.25 8 6 0"},
+      {"a negative spacing", [&] { return ab(); },
+       ", line 1: SPACING '-9.259259240934625e-05' is not a positive finite real number (degrees)",
+       "lattice -90.5 29.25 8 6 -9.259259240934625e-05"},
+      {"an infinite spacing", [&] { return ab(); },
+       ", line 1: SPACING 'inf' is not a positive finite real number (degrees)", "lattice -90.5 29.25 8 6 inf"},
+      {"a spacing beyond the reals", [&] { return ab(); },
+       ", line 1: SPACING '1e400' is not a positive finite real number (degrees)", "lattice -90.5 29.25 8 6 1e400"},
+      {"a spacing not a number", [&] { return ab(); },
+       ", line 1: SPACING 'nan' is not a positive finite real number (degrees)", "lattice -90.5 29.25 8 6 nan"},
+      {"a spacing in arc-seconds", [&] { return ab(); },
+       ", line 1: SPACING '1/9' is not a positive finite real number (degrees)", "lattice -90.5 29.25 8 6 1/9"},
       {"a blank in a name without quotes", [&] { return ab() + "tile 1 1 my a.asc a.bin\n"; },
        ", line 4: expected " + tileForm + ", found 6 words (a name holding a blank goes in double quotes)"},
       {"a quote left open", [&] { return ab() + "tile 1 1 \"my a.asc a.bin\n"; },
@@ -288,6 +320,161 @@ TEST_F(DemMosaicTest, NamesRelativeToTheIndexFolderThroughALinkAndFullPrecision)
   ASSERT_EQ(mosaic.tiles().size(), 2u);
   EXPECT_EQ(fs::canonical(mosaic.tiles()[0].headerFile), fs::canonical(path(plain.headerName)));
   EXPECT_EQ(fs::canonical(mosaic.tiles()[1].sampleFile), fs::canonical(path(second.sampleName)));
+}
+
+// A lattice of its own spacing (one ninth of an arc-second here): the lattice
+// and every tile's raster are derived with it by the header reader's
+// operations, and tiles are placed and checked on it: a tile far east is
+// accepted where the fixed spacing would put it 190 columns' worth of
+// difference away, and a header one fine cell off is refused.
+TEST_F(DemMosaicTest, LatticeOfItsOwnSpacing) {
+  spacing_ = 1.0 / 32400.0;
+  setLattice(240, 200);
+  const std::string index = writeIndex({writeTile("a", 3, 5, 10, 7), writeTile("far", 231, 190, 10, 11)});
+  EXPECT_NE(readFileText(index).find("\nlattice -90.5 29.25 240 200 3.08641975308642e-05\n"), std::string::npos)
+      << readFileText(index);
+  const DemMosaic mosaic = readDemMosaic(index);
+  const DemRaster& lattice = mosaic.lattice();
+  EXPECT_EQ(lattice.demCellSize, spacing_);
+  EXPECT_EQ(lattice.demNorth, 199.0 * spacing_ + 29.25);
+  EXPECT_EQ(lattice.demEast, 239.0 * spacing_ + -90.5);
+  ASSERT_EQ(mosaic.tiles().size(), 2u);
+  for (const DemMosaicTile& tile : mosaic.tiles()) {
+    const DemRaster& dem = tile.raster;
+    EXPECT_EQ(dem.demCellSize, spacing_);
+    EXPECT_EQ(dem.demNorth, static_cast<double>(dem.demNumRows - 1) * spacing_ + dem.demSouth);
+    EXPECT_EQ(dem.demEast, static_cast<double>(dem.demNumCols - 1) * spacing_ + dem.demWest);
+  }
+  // The sample source hands on the lattice, spacing and all.
+  const DemMosaicSource source(readDemMosaic(index));
+  EXPECT_EQ(source.raster().demCellSize, spacing_);
+
+  // The same tile one fine cell (a third of a fixed one) east of its place.
+  writeTile("b", 5, 5, 4, 4, TileShape{0, 0, 6});
+  const std::string shifted = writeIndex({{5, 5, "b.asc", "b.bin"}}, "shifted.idx");
+  const std::optional<ProcessStop> stop = stopOf([&] { readDemMosaic(shifted); });
+  ASSERT_TRUE(stop.has_value());
+  EXPECT_EQ(stop->status, exitInputOutput);
+  EXPECT_NE(stop->errorText.find("line 4: DEM header '" + path("b.asc") +
+                                 "' (4 columns, 4 rows) puts its south-west sample at -90.499846, 29.255926, more "
+                                 "than half a cell from where its line places it: -90.4998765, 29.2559259"),
+            std::string::npos)
+      << stop->errorText;
+}
+
+// The index's text: the fixed spacing is not written, so that indexes and
+// outputs stay what they were; any other is written to every bit.
+TEST_F(DemMosaicTest, SpacingWrittenOnlyWhenNotTheFixedOne) {
+  const std::vector<DemMosaicEntry> tiles = {{1, 1, "a.asc", "a.bin"}};
+  const std::string fixedText =
+      "# A raster in tiles: the lattice (west, south, columns, rows), then each tile's\n"
+      "# first column and row on it, header and sample file.\n"
+      "lattice -90.5 29.25 8 6\n"
+      "tile 1 1 a.asc a.bin\n";
+  EXPECT_EQ(formatDemMosaicIndex(-90.5, 29.25, 8, 6, tiles), fixedText);
+  EXPECT_EQ(formatDemMosaicIndex(-90.5, 29.25, 8, 6, tiles, fixedDemCellSize), fixedText);
+  setLattice(8, 6);
+  writeTile("a", 1, 1, 8, 6);
+  for (const double spacing : {std::nextafter(fixedDemCellSize, 1.0), 1.0 / 97200.0, 1.0 / 3600.0, 0.1}) {
+    spacing_ = spacing;
+    writeTile("a", 1, 1, 8, 6);
+    const std::string index = writeIndex(tiles);
+    const std::string text = readFileText(index);
+    EXPECT_NE(text.find("lattice -90.5 29.25 8 6 "), std::string::npos) << text;
+    EXPECT_EQ(readDemMosaic(index).lattice().demCellSize, spacing) << text;
+  }
+}
+
+// The header a tile of a finer lattice carries says its spacing to other
+// readers; the fixed spacing's line is as it always was.
+TEST(DemHeaderCellSize, LineShowsTheSpacing) {
+  const struct {
+    double spacing;
+    const char* line;
+  } rows[] = {{fixedDemCellSize, "cellsize 0.000093\n"},
+              {1.0 / 32400.0, "cellsize 0.000031\n"},
+              {1.0 / 97200.0, "cellsize 0.000010\n"},
+              {1.0 / 3600.0, "cellsize 0.000278\n"},
+              {12.5, "cellsize 12.50000\n"}};
+  for (const auto& row : rows) {
+    const std::string header = formatDemHeader(4, 3, "-90.500000", "29.250000", row.spacing);
+    EXPECT_NE(header.find(row.line), std::string::npos) << row.spacing << "\n" << header;
+  }
+  EXPECT_EQ(formatDemHeader(4, 3, "-90.500000", "29.250000"),
+            formatDemHeader(4, 3, "-90.500000", "29.250000", fixedDemCellSize));
+}
+
+// The source numbers of a record: little-endian 8-byte integers in the half
+// after the samples, which keep their bytes.
+TEST(DemRecordSourceNumbers, SecondHalfLittleEndian) {
+  const double samples[2] = {1.5, noDataValue};
+  const int64_t sources[2] = {258, 0};
+  char plain[32], numbered[32];
+  encodeDemRecord(samples, 2, plain);
+  encodeDemRecord(samples, sources, 2, numbered);
+  EXPECT_EQ(std::memcmp(plain, numbered, 16), 0);
+  const unsigned char expected[16] = {2, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  EXPECT_EQ(std::memcmp(numbered + 16, expected, 16), 0);
+  EXPECT_EQ(std::count(plain + 16, plain + 32, '\0'), 16);
+}
+
+// Which source gave each sample reads back as written, row by row across
+// tiles and holes (0 there); a tile written without them (its second halves
+// zero) and the part of a last record the file does not hold read 0. The
+// samples the run reads are the uncut raster's all the same.
+TEST_F(DemMosaicTest, SourceNumbersReadBackAndLeaveTheSamplesAlone) {
+  setLattice(37, 29);
+  TileShape numbered;
+  numbered.sourceNumbers = true;
+  TileShape cut = numbered;
+  cut.trimBytes = 8 * 5;  // the last record's last five source numbers
+  const std::string index = writeIndex({writeTile("a", 1, 1, 10, 12, numbered), writeTile("b", 11, 1, 20, 5, numbered),
+                                        writeTile("c", 11, 6, 14, 24, cut), writeTile("d", 1, 13, 7, 17),
+                                        writeTile("e", 31, 3, 7, 18, numbered)});
+  const DemMosaic mosaic = readDemMosaic(index);
+  auto expected = [&](int64_t r, int64_t c) -> int64_t {
+    for (const DemMosaicTile& tile : mosaic.tiles()) {
+      if (r < tile.firstRow || r > tile.lastRow() || c < tile.firstColumn || c > tile.lastColumn()) continue;
+      if (tile.headerFile == path("d.asc")) return 0;
+      if (tile.headerFile == path("c.asc") && r == tile.lastRow() && c > tile.lastColumn() - 5) return 0;
+      return sourceOf(r, c);
+    }
+    return 0;
+  };
+  DemSourceNumberReader reader(mosaic);
+  std::mt19937 random(7);
+  int64_t numberedSeen = 0;
+  for (int pass = 0; pass < 3; ++pass) {
+    for (int64_t r = 1; r <= 29; ++r) {
+      int64_t colStart = 1, colEnd = 37;
+      if (pass > 0) {
+        colStart = std::uniform_int_distribution<int64_t>(1, 37)(random);
+        colEnd = std::uniform_int_distribution<int64_t>(colStart, 37)(random);
+      }
+      std::vector<int64_t> got(static_cast<std::size_t>(colEnd - colStart + 1), -1);
+      reader.read(r, colStart, colEnd, got.data());
+      for (int64_t c = colStart; c <= colEnd; ++c) {
+        ASSERT_EQ(got[c - colStart], expected(r, c)) << "row " << r << ", column " << c;
+        numberedSeen += got[c - colStart] > 0;
+      }
+    }
+  }
+  EXPECT_GT(numberedSeen, 1000);
+  for (const DemAccess access : {DemAccess::mapWherePossible, DemAccess::read}) {
+    DemMosaicSource source(readDemMosaic(index), access);
+    DemMemorySource reference = uncut(mosaic);
+    const SampleRows got = source.rows(1, 29, 1, 37);
+    const SampleRows uncutRows = reference.rows(1, 29, 1, 37);
+    for (int64_t k = 0; k < 29; ++k) ASSERT_EQ(std::memcmp(got.row(k), uncutRows.row(k), 8 * 37), 0) << k;
+  }
+  fs::remove(path("e.bin"));
+  DemSourceNumberReader late(mosaic);
+  int64_t one = -1;
+  const std::optional<ProcessStop> stop = stopOf([&] { late.read(5, 31, 31, &one); });
+  ASSERT_TRUE(stop.has_value());
+  EXPECT_EQ(stop->status, exitInputOutput);
+  EXPECT_EQ(stop->errorText,
+            "terrain_heights: cannot open DEM sample file '" + path("e.bin") + "': No such file or directory");
 }
 
 // Every block of the mosaic holds, bit for bit, what the uncut raster holds:
