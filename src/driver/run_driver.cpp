@@ -8,8 +8,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <iostream>
 #include <new>
+#include <utility>
 
 #include "common/file_io.h"
 #include "common/phase_log.h"
@@ -274,6 +276,75 @@ std::vector<std::string> rasterWarnings(const MeshState& mesh, const DemRaster& 
   return {};
 }
 
+namespace {
+
+// "3 of 5 elements": the noun after the total.
+std::string countOf(int64_t count, int64_t total, const std::string& noun) {
+  return std::to_string(count) + " of " + std::to_string(total) + " " + noun + (total == 1 ? "" : "s");
+}
+
+// The causes with a count, in the order given, as "N cause, M cause".
+std::string causeList(std::initializer_list<std::pair<int64_t, std::string>> causes) {
+  std::string text;
+  for (const auto& [count, cause] : causes) {
+    if (count == 0) continue;
+    if (!text.empty()) text += ", ";
+    text += std::to_string(count) + " " + cause;
+  }
+  return text;
+}
+
+}  // namespace
+
+std::vector<std::string> shortfallWarnings(const RunShortfall& shortfall, const DemRaster& dem,
+                                           const FileNames& names) {
+  std::vector<std::string> lines;
+  const std::string grid = "the grid '" + trimmedName(names.inputGridFile) + "'";
+  const std::string raster = "'" + trimmedName(names.asciiDemFile) + "'";
+  // A grid's first two lines are its header and counts; each record then
+  // takes one line.
+  const MisnumberedNodes& misnumbered = shortfall.misnumbered;
+  if (misnumbered.count > 0) {
+    lines.push_back("warning: " + countOf(misnumbered.count, shortfall.nodes, "node line") + " of " + grid +
+                    (misnumbered.count == 1 ? " carries another number than its position"
+                                            : " carry another number than their position") +
+                    " (the first: line " +
+                    std::to_string(int64_t{misnumbered.first} + 2) + ", node line " +
+                    std::to_string(misnumbered.first) + ", numbered " + std::to_string(shortfall.firstMisnumberedId) +
+                    "); elements name their nodes by position, so the run builds them from other nodes than "
+                    "the numbers say: put the node lines in the order of their numbers");
+  }
+  const ElementShortfall& elements = shortfall.elementCauses;
+  if (elements.clockwise > 0) {
+    lines.push_back("warning: " + countOf(elements.clockwise, shortfall.elements, "element") + " of " + grid +
+                    (elements.clockwise == 1 ? " is" : " are") + " clockwise (the first: element " +
+                    std::to_string(shortfall.firstClockwiseId) + ", line " +
+                    std::to_string(2 + shortfall.nodes + elements.firstClockwise) +
+                    "): their samples reach no node that another element holds; list each element's nodes "
+                    "counter-clockwise");
+  }
+  if (elements.withoutSample() > 0) {
+    lines.push_back(
+        "warning: " + countOf(elements.withoutSample(), shortfall.elements, "element") + " of " + grid +
+        " got no usable sample: " +
+        causeList({{elements.betweenSamples, "between the sample positions of " + raster +
+                                                 " (smaller than its sample spacing, " +
+                                                 shortNumber(dem.demCellSize) + " degrees)"},
+                   {elements.outsideRaster, "outside its raster or across its edge"},
+                   {elements.missingSamples, "over missing samples only"}}));
+  }
+  const NodeShortfall& nodes = shortfall.nodeCauses;
+  if (nodes.withoutHeight() > 0) {
+    lines.push_back("warning: " + countOf(nodes.withoutHeight(), shortfall.nodes, "node") + " of " + grid +
+                    " got no height (0 in " + bathyTopoFile + "): " +
+                    causeList({{nodes.noSampledElement, "where no element around got a sample"},
+                               {nodes.noGapFilled, "where every element around is clockwise"},
+                               {nodes.inNoElement, "in no element"},
+                               {nodes.noArea, "where the sampled elements around have no area"}}));
+  }
+  return lines;
+}
+
 std::vector<std::string> closingReport(int32_t myRank, float cpuSeconds, double wallSeconds) {
   const float quotient = cpuSeconds / 60.0f;
   // Truncation toward zero; a quotient beyond any integer prints as asterisks.
@@ -428,7 +499,14 @@ int runTerrainHeights(int argc, char** argv) {
         for (const std::string& warning : rasterWarnings(mesh, dem, names)) writeErrorLine(programMessage(warning));
       }
     }
-    computeTerrainHeights(run, mesh, *demSource);
+    const RunShortfall shortfall = computeTerrainHeights(run, mesh, *demSource);
+    // A partial grid is said to be one at the end; what its missing lines
+    // left (records no line filled) would only repeat it.
+    if (myRank == 0 && !mesh.gridIncomplete) {
+      for (const std::string& warning : shortfallWarnings(shortfall, dem, names)) {
+        writeErrorLine(programMessage(warning));
+      }
+    }
     {
       const PhaseMark phase(phaseLog, "release");
       releaseMachineMesh(run, mesh);

@@ -15,6 +15,7 @@
 #include "raster/dem_raster.h"
 #include "raster/dem_source.h"
 #include "parallel/run_context.h"
+#include "terrain/terrain_heights.h"
 #include "units/unit_pool.h"
 
 namespace th {
@@ -90,6 +91,14 @@ void checkRanksAgree(const RunContext& run, const MeshState& mesh, const DemSour
 // Warnings for standard error, without the program's name, for a raster that
 // no element can use: an extent that is not finite, or no element inside it.
 std::vector<std::string> rasterWarnings(const MeshState& mesh, const DemRaster& dem, const FileNames& names);
+
+// Warnings for standard error, without the program's name, for what the run
+// could not do (RunShortfall), each naming the input grid: node lines out of
+// order, clockwise elements, elements without a usable sample and nodes
+// without a height, each with its likely causes. None when there is nothing
+// to say.
+std::vector<std::string> shortfallWarnings(const RunShortfall& shortfall, const DemRaster& dem,
+                                           const FileNames& names);
 
 // The three closing report lines, without line ends.
 std::vector<std::string> closingReport(int32_t myRank, float cpuSeconds, double wallSeconds);

@@ -85,12 +85,22 @@ void getNeighborShapes(const MeshState& mesh, int32_t n, int32_t* list) {
 
 // ---- Triangle ---------------------------------------------------------------
 
-double triangleArea(double x1, double y1, double x2, double y2, double x3, double y3,
-                    double west, double south) {
+double signedDoubleArea(double x1, double y1, double x2, double y2, double x3, double y3,
+                        double west, double south) {
   const double x1r = x1 - west, y1r = y1 - south;
   const double x2r = x2 - west, y2r = y2 - south;
   const double x3r = x3 - west, y3r = y3 - south;
-  return 0.5 * std::fabs((x1r - x3r) * (y2r - y3r) + (x3r - x2r) * (y1r - y3r));
+  return (x1r - x3r) * (y2r - y3r) + (x3r - x2r) * (y1r - y3r);
+}
+
+double triangleArea(double x1, double y1, double x2, double y2, double x3, double y3,
+                    double west, double south) {
+  return 0.5 * std::fabs(signedDoubleArea(x1, y1, x2, y2, x3, y3, west, south));
+}
+
+double signedDoubleArea(const TriangleShape& t) {
+  return signedDoubleArea(t.vertexX[0], t.vertexY[0], t.vertexX[1], t.vertexY[1], t.vertexX[2], t.vertexY[2],
+                          getWest(t), getSouth(t));
 }
 
 namespace {
@@ -189,6 +199,15 @@ bool nodeIdsArePositions(const MeshState& mesh, int32_t first, int32_t last) {
     if (mesh.nodes[n - 1].id != n) return false;
   }
   return true;
+}
+
+MisnumberedNodes misnumberedNodes(const MeshState& mesh, int32_t first, int32_t last) {
+  MisnumberedNodes found;
+  for (int32_t n = first; n <= last; ++n) {
+    if (mesh.nodes[n - 1].id == n) continue;
+    if (found.count++ == 0) found.first = n;
+  }
+  return found;
 }
 
 namespace {

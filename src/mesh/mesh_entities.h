@@ -205,6 +205,17 @@ inline double getWest(const TriangleShape& t) {
 // for large coordinates.
 double triangleArea(double x1, double y1, double x2, double y2, double x3, double y3,
                     double west, double south);
+// That cross product with its sign: positive when the vertices, in the order
+// given, run counter-clockwise, negative when they run clockwise.
+double signedDoubleArea(double x1, double y1, double x2, double y2, double x3, double y3,
+                        double west, double south);
+double signedDoubleArea(const TriangleShape& t);
+// The one orientation rule of the program and its tools: a triangle is
+// clockwise when its signed area, in the order the element line lists its
+// nodes, is negative. The neighbour finder gives such a triangle no gap but
+// at a corner no other triangle holds, so its samples reach hardly any node.
+// Zero-area triangles are neither.
+inline bool isClockwise(const TriangleShape& t) { return signedDoubleArea(t) < 0.0; }
 
 // ---- Neighbour lists ----------------------------------------------------------
 // Of node n, which must lie in mesh.neighbors' block. The gap triangles in
@@ -245,6 +256,15 @@ std::array<int32_t, 3> vertexNumbers(const MeshState& mesh, const Triangle& t);
 Point getVertex(const MeshState& mesh, const Triangle& t, int k);
 // Whether nodes first..last (1-based, within the mesh) carry their positions.
 bool nodeIdsArePositions(const MeshState& mesh, int32_t first, int32_t last);
+// The nodes among first..last that carry another number than their
+// position, and the first of them (0 for none). Elements name their nodes
+// by position, so in a grid whose node lines are out of order they are
+// built from other nodes than the numbers say.
+struct MisnumberedNodes {
+  int64_t count = 0;
+  int32_t first = 0;
+};
+MisnumberedNodes misnumberedNodes(const MeshState& mesh, int32_t first, int32_t last);
 // Releases the neighbour lists, nodeDepths, triangles and nodes; the counts
 // keep their values.
 void releaseMesh(MeshState& mesh);

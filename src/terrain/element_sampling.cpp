@@ -22,13 +22,16 @@ int32_t indexGuess(double cells, int32_t count) {
 
 }  // namespace
 
+bool extentInsideRaster(const TriangleShape& t, const DemRaster& dem) {
+  // Written as "all inside" so that an extent with a NaN gets no samples.
+  return getSouth(t) >= dem.demSouth && getNorth(t) <= dem.demNorth && getWest(t) >= dem.demWest &&
+         getEast(t) <= dem.demEast;
+}
+
 RasterWindow rasterWindow(const TriangleShape& t, const DemRaster& dem) {
   const RasterWindow emptyWindow;
   const double north = getNorth(t), south = getSouth(t), east = getEast(t), west = getWest(t);
-  // Written as "all inside" so that an extent with a NaN gets no samples.
-  const bool insideRaster = south >= dem.demSouth && north <= dem.demNorth &&
-                            west >= dem.demWest && east <= dem.demEast;
-  if (!insideRaster || dem.demNumCols <= 0 || dem.demNumRows <= 0 || !(dem.demCellSize > 0.0)) {
+  if (!extentInsideRaster(t, dem) || dem.demNumCols <= 0 || dem.demNumRows <= 0 || !(dem.demCellSize > 0.0)) {
     return emptyWindow;
   }
 
@@ -216,11 +219,7 @@ FastInsideTest::FastInsideTest(const TriangleShape& t, const SampleColumns& colu
 
   // The orientation, from the very expression of the area: with the bound
   // above its error is far below |det| = 2 A, so the sign is exact.
-  const double x1 = t.vertexX[0] - west, y1 = t.vertexY[0] - south;
-  const double x2 = t.vertexX[1] - west, y2 = t.vertexY[1] - south;
-  const double x3 = t.vertexX[2] - west, y3 = t.vertexY[2] - south;
-  const double det = (x1 - x3) * (y2 - y3) + (x3 - x2) * (y1 - y3);
-  const double orientation = det > 0.0 ? 1.0 : -1.0;
+  const double orientation = signedDoubleArea(t) > 0.0 ? 1.0 : -1.0;
 
   for (int k = 0; k < 3; ++k) {
     const double xa = t.vertexX[k], ya = t.vertexY[k];
@@ -279,7 +278,42 @@ void finishTriangle(Triangle& t, int32_t e, std::ostream& out) {
   if (e % reportInterval == 0 && t.zMean != 0.0 && !std::isnan(t.zMean)) out << elementReport(t, e);
 }
 
+bool insideByExactRule(const TriangleShape& t, double x, double y) {
+  return extentContainsPoint(t, x, y) && containsPoint(t, x, y);
+}
+
 }  // namespace
+
+bool holdsSamplePosition(const TriangleShape& t, const DemRaster& dem, const SampleColumns& columns,
+                         const RasterWindow& w) {
+  const FastInsideTest fast(t, columns);
+  for (int64_t r = w.rowStart; r <= w.rowEnd; ++r) {
+    const double y = sampleY(dem, r);
+    RowSpans s{w.colStart, w.colEnd + 1, w.colEnd, w.colEnd};  // all to the exact rule
+    if (fast.trusted()) {
+      s = fast.row(y, w.colStart, w.colEnd);
+      if (s.accLo <= s.accHi) return true;
+    }
+    for (int64_t c = s.lo; c <= s.hi; ++c) {
+      if (c >= s.accLo && c <= s.accHi) continue;
+      if (insideByExactRule(t, sampleX(dem, c), y)) return true;
+    }
+  }
+  return false;
+}
+
+void noteShortfall(ElementShortfall& shortfall, const DemRaster& dem, const SampleColumns& columns,
+                   const TriangleShape& t, const RasterWindow& w, const Triangle& record, int32_t e) {
+  if (isClockwise(t) && shortfall.clockwise++ == 0) shortfall.firstClockwise = e;
+  if (record.numSamples > 0) return;
+  if (!extentInsideRaster(t, dem)) {
+    ++shortfall.outsideRaster;
+  } else if (w.empty() || !holdsSamplePosition(t, dem, columns, w)) {
+    ++shortfall.betweenSamples;
+  } else {
+    ++shortfall.missingSamples;
+  }
+}
 
 void sampleTriangle(ElementPhase& phase, MeshState& mesh, int32_t e, std::ostream& out) {
   const DemRaster& dem = *phase.dem;
@@ -348,6 +382,7 @@ void sampleTriangle(ElementPhase& phase, MeshState& mesh, int32_t e, std::ostrea
     record.numSamples = sums.count;
   }
   finishTriangle(record, e, out);
+  if (phase.shortfall != nullptr) noteShortfall(*phase.shortfall, dem, phase.columns, t, w, record, e);
 }
 
 void sampleTriangleExact(ElementPhase& phase, MeshState& mesh, int32_t e, std::ostream& out) {
@@ -369,6 +404,7 @@ void sampleTriangleExact(ElementPhase& phase, MeshState& mesh, int32_t e, std::o
     phase.source->checkIntact();
   }
   finishTriangle(record, e, out);
+  if (phase.shortfall != nullptr) noteShortfall(*phase.shortfall, dem, phase.columns, t, w, record, e);
 }
 
 void elementWork(const MeshState& mesh, const DemRaster& dem, int32_t first, int32_t last, int64_t* sums) {

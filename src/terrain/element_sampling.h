@@ -46,6 +46,10 @@ inline double sampleY(const DemRaster& dem, int64_t r) {
   return dem.demNorth - static_cast<double>(r - 1) * dem.demCellSize;
 }
 
+// Whether the triangle's extent lies wholly inside the raster's (touching
+// its edge is allowed): only such a triangle is sampled.
+bool extentInsideRaster(const TriangleShape& t, const DemRaster& dem);
+
 // Every sample with west <= x <= east and south <= y <= north of the
 // triangle's extent, and no other; empty when the extent is not wholly inside
 // the raster's extent (touching its edge is allowed).
@@ -173,13 +177,40 @@ class FastInsideTest {
 
 // ---- The per-triangle step -----------------------------------------------------
 
+// What the run could not do with the elements a rank sampled: why those
+// without a usable sample have none, and which elements run clockwise.
+// Counts over any division of the elements add up to those over all.
+struct ElementShortfall {
+  int64_t outsideRaster = 0;   // extent not wholly inside the raster
+  int64_t betweenSamples = 0;  // inside it, but no sample position falls in the element
+  int64_t missingSamples = 0;  // sample positions inside, every one missing
+  int64_t clockwise = 0;       // isClockwise, sampled or not
+  int32_t firstClockwise = 0;  // the position of the first of them in the grid, 0 for none
+  int64_t withoutSample() const { return outsideRaster + betweenSamples + missingSamples; }
+};
+
 // What the element phase keeps from triangle to triangle: the source of the
 // samples and the raster's columns.
 struct ElementPhase {
   DemSource* source = nullptr;
   const DemRaster* dem = nullptr;  // the source's header values
   SampleColumns columns;           // of the raster, for the fast inside decision
+  // Where the steps note each triangle's shortfall, when set; the triangles
+  // must then be sampled in increasing order for firstClockwise.
+  ElementShortfall* shortfall = nullptr;
 };
+
+// Notes triangle e, sampled into record (its shape t, its window w), in
+// shortfall. Only triangles without a sample cost more than the orientation:
+// their window is searched for a sample position inside them, without
+// reading the raster.
+void noteShortfall(ElementShortfall& shortfall, const DemRaster& dem, const SampleColumns& columns,
+                   const TriangleShape& t, const RasterWindow& w, const Triangle& record, int32_t e);
+
+// Whether any sample position of the window (missing or not) lies inside the
+// triangle by the exact rule.
+bool holdsSamplePosition(const TriangleShape& t, const DemRaster& dem, const SampleColumns& columns,
+                         const RasterWindow& w);
 
 ElementPhase makeElementPhase(DemSource& source);
 

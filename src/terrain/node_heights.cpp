@@ -16,7 +16,16 @@
 
 namespace th {
 
-double computeNodeHeight(const MeshState& mesh, int32_t n) {
+namespace {
+
+struct WeightedHeight {
+  double height = 0.0;
+  bool received = false;
+};
+
+// The node's height and whether it has one: one rule for the run, the
+// coverage of the tools and the run's account of nodes without a height.
+WeightedHeight weightedHeight(const MeshState& mesh, int32_t n) {
   double weightSum = 0.0;
   double weightedSum = 0.0;
   forEachWeightedTriangle(mesh, n, [&](const Triangle& t) {
@@ -24,20 +33,42 @@ double computeNodeHeight(const MeshState& mesh, int32_t n) {
     weightSum = weightSum + getArea(t);
   });
   // Also false for a NaN weight: such a node gets 0 like one without data.
-  if (weightSum > 0.0) return weightedSum / weightSum;
-  return 0.0;
+  if (weightSum > 0.0) return {weightedSum / weightSum, true};
+  return {};
 }
 
-bool nodeReceivesHeight(const MeshState& mesh, int32_t n) {
-  double weightSum = 0.0;
-  forEachWeightedTriangle(mesh, n, [&](const Triangle& t) { weightSum = weightSum + getArea(t); });
-  return weightSum > 0.0;
+}  // namespace
+
+double computeNodeHeight(const MeshState& mesh, int32_t n) { return weightedHeight(mesh, n).height; }
+
+bool nodeReceivesHeight(const MeshState& mesh, int32_t n) { return weightedHeight(mesh, n).received; }
+
+MissingHeight whyNoHeight(const MeshState& mesh, int32_t n) {
+  const GapTriangles gaps = gapTriangles(mesh, n);
+  if (gaps.count <= 0) return MissingHeight::inNoElement;
+  bool filled = false, sampled = false;
+  for (int32_t k = 0; k < gaps.count && k < maxNodeConnections; ++k) {
+    const int32_t e = gaps.entries[k];
+    if (e == 0) continue;
+    filled = true;
+    sampled = sampled || getNumSamples(triangleAt(mesh, e)) > 0;
+  }
+  if (!filled) return MissingHeight::noGapFilled;
+  return sampled ? MissingHeight::noArea : MissingHeight::noSampledElement;
 }
 
 NodeLoopResult runNodeLoop(MeshState& mesh, int32_t first, int32_t last, std::ostream& out) {
   NodeLoopResult result;
   for (int32_t n = first; n <= last; ++n) {
-    const double h = computeNodeHeight(mesh, n);
+    const auto [h, received] = weightedHeight(mesh, n);
+    if (!received) {
+      switch (whyNoHeight(mesh, n)) {
+        case MissingHeight::inNoElement: ++result.shortfall.inNoElement; break;
+        case MissingHeight::noGapFilled: ++result.shortfall.noGapFilled; break;
+        case MissingHeight::noSampledElement: ++result.shortfall.noSampledElement; break;
+        case MissingHeight::noArea: ++result.shortfall.noArea; break;
+      }
+    }
     mesh.nodeHeights[n - 1] = h;
     if (h != 0.0 && !std::isnan(h)) {
       result.datumOffsetSum = (result.datumOffsetSum - mesh.nodeDepths[n - 1]) + h;

@@ -38,12 +38,33 @@ void forEachWeightedTriangle(const MeshState& mesh, int32_t n, Visit visit) {
 // for want of samples, which a height of 0 alone cannot tell.
 bool nodeReceivesHeight(const MeshState& mesh, int32_t n);
 
+// Why a node gets no height (nodeReceivesHeight false), from what its
+// neighbour lists hold.
+enum class MissingHeight {
+  inNoElement,       // no element names it
+  noGapFilled,       // elements name it, but none fills a gap around it: they run clockwise
+  noSampledElement,  // the elements filling its gaps got no sample
+  noArea,            // those that got samples add up to no positive area
+};
+MissingHeight whyNoHeight(const MeshState& mesh, int32_t n);
+
+// The nodes without a height, by cause; counts over any division of the
+// nodes add up to those over all.
+struct NodeShortfall {
+  int64_t inNoElement = 0;
+  int64_t noGapFilled = 0;
+  int64_t noSampledElement = 0;
+  int64_t noArea = 0;
+  int64_t withoutHeight() const { return inNoElement + noGapFilled + noSampledElement + noArea; }
+};
+
 // What the node loop leaves for the datum offset line: the rank's land points
 // (nodes with a height other than 0 and NaN) and the sum, in node order, of
-// their heights minus their nodeDepths.
+// their heights minus their nodeDepths; and the rank's nodes without a height.
 struct NodeLoopResult {
   int32_t landCount = 0;
   double datumOffsetSum = 0.0;
+  NodeShortfall shortfall;
 };
 
 // Heights of nodes first..last into nodeHeights, with a node

@@ -4,6 +4,7 @@
 #include <numeric>
 #include <climits>
 #include <cstdint>
+#include <iterator>
 #include <ostream>
 #include <vector>
 
@@ -137,7 +138,41 @@ MachineRunningSums cumulativeElementWorkOnMachine(const RunContext& run, const M
   });
 }
 
-void computeTerrainHeights(const RunContext& run, MeshState& mesh, DemSource& demSource) {
+namespace {
+
+// The ranks' shortfalls added up: one reduction of the counts and one of the
+// first positions, nothing with a rank alone.
+RunShortfall combineShortfall(const RunContext& run, const MeshState& mesh, const ElementShortfall& elements,
+                              const NodeShortfall& nodes, const MisnumberedNodes& misnumbered) {
+  RunShortfall total;
+  total.elements = std::max(mesh.numElements, 0);
+  total.nodes = std::max(mesh.numNodes, 0);
+  total.elementCauses = elements;
+  total.nodeCauses = nodes;
+  total.misnumbered = misnumbered;
+  if (run.numRanks > 1) {
+    ElementShortfall& e = total.elementCauses;
+    NodeShortfall& n = total.nodeCauses;
+    int64_t counts[] = {e.outsideRaster, e.betweenSamples, e.missingSamples, e.clockwise, n.inNoElement,
+                        n.noGapFilled,   n.noSampledElement, n.noArea,       total.misnumbered.count};
+    sumOverRanks(run.world, counts, static_cast<int>(std::size(counts)));
+    // 0 stands for none: it must not win the minimum.
+    auto orNone = [](int32_t position) { return position > 0 ? position : INT32_MAX; };
+    int32_t firsts[] = {orNone(e.firstClockwise), orNone(total.misnumbered.first)};
+    minOverRanks(run.world, firsts, 2);
+    e = ElementShortfall{counts[0], counts[1], counts[2], counts[3], firsts[0] == INT32_MAX ? 0 : firsts[0]};
+    n = NodeShortfall{counts[4], counts[5], counts[6], counts[7]};
+    total.misnumbered = MisnumberedNodes{counts[8], firsts[1] == INT32_MAX ? 0 : firsts[1]};
+  }
+  const int32_t firstClockwise = total.elementCauses.firstClockwise;
+  if (firstClockwise > 0) total.firstClockwiseId = triangleAt(mesh, firstClockwise).id;
+  if (total.misnumbered.first > 0) total.firstMisnumberedId = nodeAt(mesh, total.misnumbered.first).id;
+  return total;
+}
+
+}  // namespace
+
+RunShortfall computeTerrainHeights(const RunContext& run, MeshState& mesh, DemSource& demSource) {
   const DemRaster& dem = demSource.raster();
   std::ostream& out = *run.report;
   const int numRanks = run.numRanks, rank = run.rank;
@@ -170,10 +205,12 @@ void computeTerrainHeights(const RunContext& run, MeshState& mesh, DemSource& de
     partitionBlocks(mesh.numElements, numRanks, rank, first, last, counts.data(), displacements.data());
   }
   estimatePhase.finish();
+  ElementShortfall elementShortfall;
   double phaseStart = wallTime();
   {
     const PhaseMark mark(phaseLog, "elementLoop");
     ElementPhase phase = makeElementPhase(demSource);
+    phase.shortfall = &elementShortfall;
     for (int32_t e = first; e <= last; ++e) sampleTriangle(phase, mesh, e, out);
   }  // the rest of the run reads no raster
   printTiming("elementLoopTime", phaseStart);
@@ -198,6 +235,10 @@ void computeTerrainHeights(const RunContext& run, MeshState& mesh, DemSource& de
   const NodeLoopResult land = runNodeLoop(mesh, first, last, out);
   nodePhase.finish();
   printTiming("nodeLoopTime", phaseStart);
+  // Node lines are checked one by one only when the reader found them out
+  // of order.
+  const MisnumberedNodes misnumbered = mesh.nodeIdsArePositions ? MisnumberedNodes{}
+                                                                : misnumberedNodes(mesh, first, last);
   // The lists are done with: their memory goes before the heights' text is made.
   mesh.neighbors = NodeNeighbors{};
   table = NeighborTableHold{};
@@ -218,6 +259,7 @@ void computeTerrainHeights(const RunContext& run, MeshState& mesh, DemSource& de
   if (land.landCount > 0) {
     out << datumOffsetLine(land.landCount, land.datumOffsetSum / land.landCount) << std::endl;
   }
+  return combineShortfall(run, mesh, elementShortfall, land.shortfall, misnumbered);
 }
 
 }  // namespace th

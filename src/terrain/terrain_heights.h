@@ -14,17 +14,38 @@
 #include "raster/dem_source.h"
 #include "parallel/block_sharing.h"
 #include "parallel/run_context.h"
+#include "terrain/element_sampling.h"
+#include "terrain/node_heights.h"
 #include "units/unit_pool.h"
 
 namespace th {
+
+// What a run could not do, over the whole job: elements without a usable
+// sample and clockwise elements, nodes without a height, node lines whose
+// number is not their position. Positions count from 1 in grid order.
+struct RunShortfall {
+  int64_t elements = 0;  // of the mesh
+  int64_t nodes = 0;
+  ElementShortfall elementCauses;
+  int32_t firstClockwiseId = 0;  // the number the first clockwise element's line carries
+  NodeShortfall nodeCauses;
+  MisnumberedNodes misnumbered;
+  int32_t firstMisnumberedId = 0;  // the number the first of them carries
+  bool any() const {
+    return elementCauses.withoutSample() > 0 || elementCauses.clockwise > 0 || nodeCauses.withoutHeight() > 0 ||
+           misnumbered.count > 0;
+  }
+};
 
 // Runs on every rank of the run's world, collectively: the rank's block of
 // triangles sampled from demSource, the statistics of all
 // triangles exchanged, the neighbour lists built, the heights of the rank's
 // block of nodes computed and gathered on rank 0, which writes
 // "bathy_topo.out" (unit 25). Reports, timing lines and the datum offset
-// line go to the run's report stream.
-void computeTerrainHeights(const RunContext& run, MeshState& mesh, DemSource& demSource);
+// line go to the run's report stream. Returns the run's shortfall, the same
+// on every rank: each notes its own blocks' as it samples them and computes
+// their heights, and one small reduction adds them up.
+RunShortfall computeTerrainHeights(const RunContext& run, MeshState& mesh, DemSource& demSource);
 
 // cumulativeElementWork, the ranks of a machine estimating a share of the
 // elements each from the mesh they share and handing it to the others:

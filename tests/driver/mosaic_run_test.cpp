@@ -156,6 +156,16 @@ TEST_P(MosaicRanks, EveryCutGivesTheRunOfTheUncutRaster) {
   ASSERT_EQ(uncut.exitStatus, 0) << uncut.err;
   const std::string heights = readFile(dir.file("bathy_topo.out"));
   const std::multiset<std::string> console = steadyLines(uncut.out, {"mesh.grd", "out.grd", "dem.asc", "dem.bin"});
+  // The program's own lines on standard error: what the run could not do,
+  // which a mosaic holding the same samples must not change.
+  auto programLines = [](const std::string& err) {
+    std::vector<std::string> lines;
+    for (const std::string& line : linesOf(err)) {
+      if (line.rfind("terrain_heights", 0) == 0) lines.push_back(line);
+    }
+    return lines;
+  };
+  const std::vector<std::string> said = programLines(uncut.err);
   ASSERT_EQ(linesOf(heights).size(), 1600u);
   int landed = 0;  // nodes with a height: the comparison is not one of zeros
   for (const std::string& line : linesOf(heights)) landed += std::stod(line.substr(12)) != 0.0;
@@ -178,7 +188,7 @@ TEST_P(MosaicRanks, EveryCutGivesTheRunOfTheUncutRaster) {
     EXPECT_EQ(countLines(run.out, prompts[2]), ranks) << cut.label;
     EXPECT_EQ(countLines(run.out, padded(cutDir.file("cut.idx"))), ranks) << cut.label;
     EXPECT_EQ(countLines(run.out, prompts[3]), 0) << cut.label;
-    EXPECT_EQ(run.err.find("terrain_heights"), std::string::npos) << cut.label << "\n" << run.err;
+    EXPECT_EQ(programLines(run.err), said) << cut.label << "\n" << run.err;
   }
 }
 

@@ -11,6 +11,72 @@
 namespace th {
 namespace {
 
+FileNames paddedNames(const std::string& grid, const std::string& dem) {
+  FileNames names;
+  names.inputGridFile = grid + std::string(fileNameLength - grid.size(), ' ');
+  names.asciiDemFile = dem + std::string(fileNameLength - dem.size(), ' ');
+  return names;
+}
+
+// The lines for what a run could not do: one per kind, each cause with a
+// count, nothing at all for a run that did everything.
+TEST(ShortfallWarnings, OneLinePerKindWithItsCauses) {
+  DemRaster dem;
+  dem.demCellSize = 9.259259240934625e-05;
+  const FileNames names = paddedNames("mesh.grd", "dem.asc");
+
+  RunShortfall none;
+  none.elements = 8;
+  none.nodes = 20;
+  EXPECT_TRUE(shortfallWarnings(none, dem, names).empty());
+
+  RunShortfall every = none;
+  every.elementCauses = ElementShortfall{1, 2, 3, 4, 5};
+  every.firstClockwiseId = 105;
+  every.nodeCauses = NodeShortfall{1, 2, 3, 4};
+  every.misnumbered = MisnumberedNodes{6, 2};
+  every.firstMisnumberedId = 7;
+  EXPECT_EQ(shortfallWarnings(every, dem, names),
+            (std::vector<std::string>{
+                "warning: 6 of 20 node lines of the grid 'mesh.grd' carry another number than their position (the "
+                "first: line 4, node line 2, numbered 7); elements name their nodes by position, so the run builds "
+                "them from other nodes than the numbers say: put the node lines in the order of their numbers",
+                "warning: 4 of 8 elements of the grid 'mesh.grd' are clockwise (the first: element 105, line 27): "
+                "their samples reach no node that another element holds; list each element's nodes "
+                "counter-clockwise",
+                "warning: 6 of 8 elements of the grid 'mesh.grd' got no usable sample: 2 between the sample "
+                "positions of 'dem.asc' (smaller than its sample spacing, 9.25925924e-05 degrees), 1 outside its "
+                "raster or across its edge, 3 over missing samples only",
+                "warning: 10 of 20 nodes of the grid 'mesh.grd' got no height (0 in bathy_topo.out): 3 where no "
+                "element around got a sample, 2 where every element around is clockwise, 1 in no element, 4 where "
+                "the sampled elements around have no area"}));
+
+  // Causes without a count are left out; one of one takes the singular.
+  RunShortfall one;
+  one.elements = 1;
+  one.nodes = 1;
+  one.elementCauses.outsideRaster = 1;
+  one.elementCauses.clockwise = 1;
+  one.elementCauses.firstClockwise = 1;
+  one.firstClockwiseId = 1;
+  one.nodeCauses.noSampledElement = 1;
+  one.misnumbered = MisnumberedNodes{1, 1};
+  one.firstMisnumberedId = 2;
+  EXPECT_EQ(shortfallWarnings(one, dem, paddedNames("a grid.grd", "coast.idx")),
+            (std::vector<std::string>{
+                "warning: 1 of 1 node line of the grid 'a grid.grd' carries another number than its position "
+                "(the first: line 3, node line 1, numbered 2); elements name their nodes by position, so the run "
+                "builds them from other nodes than the numbers say: put the node lines in the order of their "
+                "numbers",
+                "warning: 1 of 1 element of the grid 'a grid.grd' is clockwise (the first: element 1, line 4): "
+                "their samples reach no node that another element holds; list each element's nodes "
+                "counter-clockwise",
+                "warning: 1 of 1 element of the grid 'a grid.grd' got no usable sample: 1 outside its raster or "
+                "across its edge",
+                "warning: 1 of 1 node of the grid 'a grid.grd' got no height (0 in bathy_topo.out): 1 where no "
+                "element around got a sample"}));
+}
+
 TEST(ClosingReport, ColumnsOfTheThreeLines) {
   struct Row {
     const char* label;

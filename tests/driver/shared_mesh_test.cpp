@@ -93,10 +93,21 @@ Outcome runVariant(const Variant& variant, int ranks) {
   // Every rank prints the same lines apart from its rank number, its
   // element and node reports and its timings: compare the whole set.
   outcome.reportsPerRank = reportLines(run.out);
-  // A partial grid is said once by every rank; nothing else is.
-  int messages = 0;
-  for (const std::string& line : linesOf(run.err)) messages += line.rfind("terrain_heights:", 0) == 0;
+  // A partial grid is said once by every rank. From a complete one, rank 0
+  // alone says which elements got no sample, the same count whatever the
+  // ranks and their grouping; nothing else is said.
+  const std::string shortfall = "terrain_heights: warning: 16 of 3042 elements of the grid 'mesh.grd' got no "
+                                "usable sample: 16 over missing samples only";
+  int messages = 0, shortfalls = 0;
+  for (const std::string& line : linesOf(run.err)) {
+    if (line == shortfall) {
+      ++shortfalls;
+    } else {
+      messages += line.rfind("terrain_heights:", 0) == 0;
+    }
+  }
   EXPECT_EQ(messages, variant.status == 5 ? ranks : 0) << variant.name << ": " << run.err;
+  EXPECT_EQ(shortfalls, variant.status == 5 ? 0 : 1) << variant.name << ": " << run.err;
   return outcome;
 }
 

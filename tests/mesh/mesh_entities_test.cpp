@@ -1,5 +1,6 @@
 #include "mesh/mesh_entities.h"
 
+#include <cmath>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -14,14 +15,17 @@ TEST(Triangle, ExtentAndAreaRelativeToTheLowerLeftCorner) {
     const char* label;
     std::array<std::array<double, 2>, 3> v;
     double area, west, east, south, north;
+    bool clockwise;
   };
   const std::vector<Row> rows{
       {"large coordinates", {{{1000000, 2000000}, {1000001, 2000000}, {1000000, 2000001}}},
-       0.5, 1000000, 1000001, 2000000, 2000001},
+       0.5, 1000000, 1000001, 2000000, 2000001, false},
       {"same vertices clockwise", {{{1000000, 2000000}, {1000000, 2000001}, {1000001, 2000000}}},
-       0.5, 1000000, 1000001, 2000000, 2000001},
-      {"collinear", {{{0, 0}, {2, 1}, {4, 2}}}, 0.0, 0, 4, 0, 2},
-      {"negative coordinates", {{{-3, -1}, {-1, -1}, {-2, 3}}}, 4.0, -3, -1, -1, 3},
+       0.5, 1000000, 1000001, 2000000, 2000001, true},
+      {"collinear", {{{0, 0}, {2, 1}, {4, 2}}}, 0.0, 0, 4, 0, 2, false},
+      {"collinear the other way", {{{4, 2}, {2, 1}, {0, 0}}}, 0.0, 0, 4, 0, 2, false},
+      {"negative coordinates", {{{-3, -1}, {-1, -1}, {-2, 3}}}, 4.0, -3, -1, -1, 3, false},
+      {"negative coordinates clockwise", {{{-2, 3}, {-1, -1}, {-3, -1}}}, 4.0, -3, -1, -1, 3, true},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.label);
@@ -37,6 +41,9 @@ TEST(Triangle, ExtentAndAreaRelativeToTheLowerLeftCorner) {
     EXPECT_EQ(getEast(shape), r.east);
     EXPECT_EQ(getSouth(shape), r.south);
     EXPECT_EQ(getNorth(shape), r.north);
+    // The area is the signed area's magnitude, its sign the orientation.
+    EXPECT_EQ(0.5 * std::fabs(signedDoubleArea(shape)), r.area);
+    EXPECT_EQ(isClockwise(shape), r.clockwise);
     EXPECT_EQ(getNumSamples(t), 0);
     // The vertices come back as loaded nodes: z 0.
     const Point second = getVertex(mesh, t, 2);
@@ -44,6 +51,22 @@ TEST(Triangle, ExtentAndAreaRelativeToTheLowerLeftCorner) {
     EXPECT_EQ(second.x, r.v[1][0]);
     EXPECT_EQ(second.y, r.v[1][1]);
     EXPECT_EQ(second.z, 0.0);
+  }
+}
+
+TEST(MisnumberedNodes, CountsAndFirstWithinTheRange) {
+  MeshState mesh;
+  for (int32_t id : {1, 5, 3, 2, 4, 6}) mesh.nodes.push_back(newPoint(id, 0.0, 0.0, 0.0));
+  struct Row {
+    int32_t first, last;
+    int64_t count;
+    int32_t firstFound;
+  };
+  const Row rows[] = {{1, 6, 3, 2}, {1, 1, 0, 0}, {3, 6, 2, 4}, {5, 6, 1, 5}, {6, 5, 0, 0}};
+  for (const Row& r : rows) {
+    const MisnumberedNodes found = misnumberedNodes(mesh, r.first, r.last);
+    EXPECT_EQ(found.count, r.count) << r.first << ".." << r.last;
+    EXPECT_EQ(found.first, r.firstFound) << r.first << ".." << r.last;
   }
 }
 

@@ -443,6 +443,49 @@ TEST(BuildNodeNeighbors, PutsEveryTriangleOfTheRealMeshInASlotAtEachCorner) {
   for (std::size_t e = 1; e < slots.size(); ++e) ASSERT_EQ(slots[e], 3) << "triangle " << e;
 }
 
+// The one orientation rule is the finder's: with elements of the real mesh
+// turned clockwise at random, every element isClockwise passes fills a slot
+// at each corner, and every element it names fills one only at a corner no
+// other element holds (where the gap it would fill wraps round the node).
+TEST(BuildNodeNeighbors, FillsSlotsAsIsClockwiseSays) {
+  ScratchDirectory dir;
+  MeshState mesh;
+  loadRealMesh(mesh);
+  std::mt19937 random(29);
+  int64_t turned = 0;
+  for (Triangle& t : mesh.triangles) {
+    if (random() % 3 != 0) continue;
+    std::swap(t.vertexIds[1], t.vertexIds[2]);
+    ++turned;
+  }
+  ASSERT_GT(turned, 100);
+  std::vector<int> elementsAt(mesh.nodes.size() + 1, 0);
+  for (const Triangle& t : mesh.triangles) {
+    for (int32_t n : t.vertexIds) ++elementsAt[n];
+  }
+  buildNodeNeighbors(mesh);
+  std::vector<int> slots(mesh.triangles.size() + 1, 0);
+  for (int32_t i = 1; i <= mesh.numNodes; ++i) {
+    const NodeLists p = listsOf(mesh, i);
+    for (int32_t k = 0; k < p.numNeighborShapes; ++k) ++slots[p.neighborShapes[k]];
+  }
+  int64_t clockwise = 0, cornersAlone = 0;
+  for (int32_t e = 1; e <= mesh.numElements; ++e) {
+    const Triangle& t = triangleAt(mesh, e);
+    if (!isClockwise(triangleShape(mesh, t))) {
+      ASSERT_EQ(slots[e], 3) << "triangle " << e;
+      continue;
+    }
+    ++clockwise;
+    int alone = 0;
+    for (int32_t n : t.vertexIds) alone += elementsAt[n] == 1;
+    cornersAlone += alone;
+    ASSERT_EQ(slots[e], alone) << "triangle " << e;
+  }
+  EXPECT_EQ(clockwise, turned);
+  EXPECT_LT(cornersAlone, clockwise / 10);
+}
+
 // The lists of nodes first..last must hold what the plain tables hold, in
 // the rows of the first layout, and cover no other node.
 void expectListsMatchTables(const MeshState& mesh, const NeighborTables& tables, int32_t first, int32_t last) {

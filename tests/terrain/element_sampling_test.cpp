@@ -351,6 +351,120 @@ TEST_F(SampleTriangleTest, CountsUsableSamplesInsideEachTriangle) {
   EXPECT_DOUBLE_EQ(triangleAt(mesh, 2).zMean, 664.0 / 13);
 }
 
+// Why each element without a usable sample has none, and which elements
+// run clockwise, noted alike by the fast step and the reference step.
+TEST_F(SampleTriangleTest, ShortfallSaysWhyEachElementGotNoSample) {
+  // Offsets in cells east (dc) and south (dr) of a sample.
+  auto near = [&](int32_t c, int32_t r, double dc, double dr) {
+    return newPoint(0, sampleX(dem_, c) + dc * dem_.demCellSize, sampleY(dem_, r) - dr * dem_.demCellSize, 0.0);
+  };
+  enum Cause { sampled, outside, between, missing };
+  struct Row {
+    const char* label;
+    Point a, b, c;  // counter-clockwise
+    bool clockwise;  // listed a, c, b instead
+    Cause cause;
+  };
+  const Row rows[] = {
+      {"sampled", sample(1, 2, 2), sample(2, 2, 6), sample(3, 6, 6), false, sampled},
+      {"sampled, clockwise", sample(1, 2, 2), sample(2, 2, 6), sample(3, 6, 6), true, sampled},
+      {"across the east edge", sample(1, 6, 2), sample(2, 6, 4), near(7, 2, 0.5, 0.0), false, outside},
+      {"west of the raster", near(1, 3, -3, 0), near(1, 3, -3, 1), near(1, 3, -2, 0), false, outside},
+      {"between samples, no window", near(3, 3, 0.2, 0.2), near(3, 3, 0.2, 0.8), near(3, 3, 0.8, 0.2), false,
+       between},
+      // Its extent holds the sample, its hypotenuse passes north-east of it.
+      {"a window, but its sample outside", near(5, 5, -0.3, -0.5), near(5, 5, 0.7, 0.5), near(5, 5, 0.7, -0.5),
+       false, between},
+      {"over a -9999 sample only", near(3, 2, -0.3, -0.3), near(3, 2, -0.3, 0.3), near(3, 2, 0.3, 0.0), false,
+       missing},
+      {"over a NaN sample only, clockwise", near(2, 4, -0.3, -0.3), near(2, 4, -0.3, 0.3), near(2, 4, 0.3, 0.0),
+       true, missing},
+  };
+  MeshState mesh;
+  for (const Row& row : rows) {
+    const int32_t e = mesh.numElements + 1;
+    if (row.clockwise) {
+      addTriangle(mesh, e, row.a, row.c, row.b);
+    } else {
+      addTriangle(mesh, e, row.a, row.b, row.c);
+    }
+  }
+  for (const bool exact : {false, true}) {
+    const std::string step = exact ? "reference step, " : "fast step, ";
+    MeshState sampledMesh = mesh;
+    ElementPhase phase = makeElementPhase(source_);
+    ElementShortfall all;
+    std::ostringstream out;
+    for (int32_t e = 1; e <= mesh.numElements; ++e) {
+      // Each element alone too, so that two causes swapped cannot pass.
+      ElementShortfall one;
+      phase.shortfall = &one;
+      MeshState alone = mesh;
+      if (exact) {
+        sampleTriangleExact(phase, alone, e, out);
+      } else {
+        sampleTriangle(phase, alone, e, out);
+      }
+      const Row& row = rows[e - 1];
+      EXPECT_EQ(triangleAt(alone, e).numSamples > 0, row.cause == sampled) << step << row.label;
+      EXPECT_EQ(one.outsideRaster, row.cause == outside) << step << row.label;
+      EXPECT_EQ(one.betweenSamples, row.cause == between) << step << row.label;
+      EXPECT_EQ(one.missingSamples, row.cause == missing) << step << row.label;
+      EXPECT_EQ(one.clockwise, row.clockwise) << step << row.label;
+      EXPECT_EQ(one.firstClockwise, row.clockwise ? e : 0) << step << row.label;
+      phase.shortfall = &all;
+      if (exact) {
+        sampleTriangleExact(phase, sampledMesh, e, out);
+      } else {
+        sampleTriangle(phase, sampledMesh, e, out);
+      }
+    }
+    EXPECT_EQ(all.outsideRaster, 2) << step;
+    EXPECT_EQ(all.betweenSamples, 2) << step;
+    EXPECT_EQ(all.missingSamples, 2) << step;
+    EXPECT_EQ(all.withoutSample(), 6) << step;
+    EXPECT_EQ(all.clockwise, 2) << step;
+    EXPECT_EQ(all.firstClockwise, 2) << step;
+  }
+}
+
+// Whether a window's sample positions include one inside the triangle: the
+// fast spans and the exact rule near the edges must answer as the exact rule
+// alone does, over triangles about the size of a cell, slivers among them.
+TEST(HoldsSamplePosition, AgreesWithTheExactRuleOverEveryPositionOfTheWindow) {
+  const DemRaster dem = makeDem(40, 40, -90.5, 29.25);
+  const SampleColumns columns = sampleColumns(dem);
+  std::mt19937_64 random(29);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  auto at = [&](double c, double r) {
+    return newPoint(0, (c - 1) * dem.demCellSize + dem.demWest, dem.demNorth - (r - 1) * dem.demCellSize, 0.0);
+  };
+  int64_t holding = 0, notHolding = 0;
+  for (int i = 0; i < 20000; ++i) {
+    const double size = 0.2 + 2.5 * unit(random);
+    const double c0 = 3 + 30 * unit(random), r0 = 3 + 30 * unit(random);
+    const Point a = at(c0, r0), b = at(c0 + size * unit(random), r0 + size * unit(random));
+    const Point c = i % 4 == 0 ? at(c0 + 0.5 * (b.x - a.x) / dem.demCellSize + 1e-3 * size,
+                                    r0 - 0.5 * (b.y - a.y) / dem.demCellSize)  // a sliver
+                               : at(c0 + size * unit(random), r0 + size * unit(random));
+    const TriangleShape t = triangleShape(a, b, c);
+    const RasterWindow w = rasterWindow(t, dem);
+    if (w.empty()) continue;
+    bool inside = false;
+    for (int32_t r = w.rowStart; r <= w.rowEnd && !inside; ++r) {
+      for (int32_t col = w.colStart; col <= w.colEnd && !inside; ++col) {
+        inside = extentContainsPoint(t, sampleX(dem, col), sampleY(dem, r)) &&
+                 containsPoint(t, sampleX(dem, col), sampleY(dem, r));
+      }
+    }
+    ASSERT_EQ(holdsSamplePosition(t, dem, columns, w), inside) << "triangle " << i;
+    (inside ? holding : notHolding) += 1;
+  }
+  // Both answers were asked for often.
+  EXPECT_GT(holding, 1000);
+  EXPECT_GT(notHolding, 1000);
+}
+
 TEST_F(SampleTriangleTest, ReportsEveryThousandthElementWithANonZeroMean) {
   const Point a = sample(1, 2, 2), b = sample(2, 6, 2), c = sample(3, 6, 6);
   const double cell = dem_.demCellSize;

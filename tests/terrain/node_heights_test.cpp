@@ -63,6 +63,54 @@ MeshState meshWithShapes(const std::vector<std::vector<int32_t>>& shapeLists) {
   return mesh;
 }
 
+// Why a node gets no height, from its lists alone, and the node loop's
+// count of each cause over its block.
+TEST(WhyNoHeight, CausesAndTheirCountsInTheNodeLoop) {
+  struct Row {
+    const char* label;
+    std::vector<int32_t> shapes;
+    bool received;
+    MissingHeight cause;
+  };
+  const std::vector<Row> table = {
+      {"sampled triangles", {1, 3}, true, {}},
+      {"in no element", {}, false, MissingHeight::inNoElement},
+      {"neighbours but every gap empty: clockwise triangles", {0, 0, 0}, false, MissingHeight::noGapFilled},
+      {"only triangles without samples", {3, 0, 3}, false, MissingHeight::noSampledElement},
+      {"a sampled triangle of zero area", {0, 4, 3}, false, MissingHeight::noArea},
+      {"one empty gap beside a sampled triangle", {0, 2}, true, {}},
+  };
+  std::vector<std::vector<int32_t>> lists;
+  for (const Row& row : table) lists.push_back(row.shapes);
+  MeshState mesh = meshWithShapes(lists);
+  NodeShortfall expected;
+  for (std::size_t k = 0; k < table.size(); ++k) {
+    const Row& row = table[k];
+    const auto n = static_cast<int32_t>(k + 1);
+    ASSERT_EQ(nodeReceivesHeight(mesh, n), row.received) << row.label;
+    if (row.received) continue;
+    EXPECT_EQ(whyNoHeight(mesh, n), row.cause) << row.label;
+    switch (row.cause) {
+      case MissingHeight::inNoElement: ++expected.inNoElement; break;
+      case MissingHeight::noGapFilled: ++expected.noGapFilled; break;
+      case MissingHeight::noSampledElement: ++expected.noSampledElement; break;
+      case MissingHeight::noArea: ++expected.noArea; break;
+    }
+  }
+  std::ostringstream out;
+  const NodeShortfall all = runNodeLoop(mesh, 1, mesh.numNodes, out).shortfall;
+  EXPECT_EQ(all.inNoElement, expected.inNoElement);
+  EXPECT_EQ(all.noGapFilled, expected.noGapFilled);
+  EXPECT_EQ(all.noSampledElement, expected.noSampledElement);
+  EXPECT_EQ(all.noArea, expected.noArea);
+  EXPECT_EQ(all.withoutHeight(), 4);
+  // A block counts its own nodes only.
+  const NodeShortfall block = runNodeLoop(mesh, 3, 4, out).shortfall;
+  EXPECT_EQ(block.noGapFilled, 1);
+  EXPECT_EQ(block.noSampledElement, 1);
+  EXPECT_EQ(block.withoutHeight(), 2);
+}
+
 TEST(ComputeNodeHeight, Table) {
   struct Row {
     const char* label;
