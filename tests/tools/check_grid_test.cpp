@@ -200,6 +200,54 @@ TEST_F(SampledLatticeTest, TileIndexGivesThePairsReport) {
   EXPECT_NE(one.err.find("dem.asc is not a tile index"), std::string::npos) << one.err;
 }
 
+// A lattice of a quarter of the fixed spacing under the same mesh made a
+// quarter of the size (both exact in binary, so every decision of the
+// sampling is the same): the same report and coverage as the pair, the
+// spacing named in the first line. On the fixed lattice that small mesh
+// falls between the samples.
+TEST_F(SampledLatticeTest, LatticeOfItsOwnSpacingIsSampledAtIt) {
+  testing::ScratchDir fine;
+  testing::writePairAndTiles(fine, 20, 20, sample, {1}, {1});
+  const double spacing = u / 4;
+  testing::writeFile(fine.file("fine.idx"),
+                     formatDemMosaicIndex(0.0, 0.0, 20, 20, {{1, 1, "tile 1_1.asc", "tile 1_1.bin"}}, spacing));
+  const auto writeMesh = [&](const std::string& name, double scale) {
+    std::string text = "lattice\n" + std::to_string(grid.elements.size()) + " " + std::to_string(grid.nodes.size()) + "\n";
+    char line[128];
+    for (const GridNode& node : grid.nodes) {
+      std::snprintf(line, sizeof line, "%d %.17g %.17g 7.0\n", node.id, node.x * scale, node.y * scale);
+      text += line;
+    }
+    for (const GridElement& e : grid.elements) {
+      text += std::to_string(e.id) + " 3 " + std::to_string(e.nodes[0]) + " " + std::to_string(e.nodes[1]) + " " +
+              std::to_string(e.nodes[2]) + "\n";
+    }
+    testing::writeFile(fine.file(name), text);
+  };
+  writeMesh("whole.grd", 1.0);
+  writeMesh("small.grd", 0.25);
+  const testing::ProgramRun byPair =
+      testing::runProgram(CHECK_GRID_PATH, fine, {"--write-coverage", "pair.cov", "whole.grd", "dem.asc", "dem.bin"});
+  const testing::ProgramRun byIndex =
+      testing::runProgram(CHECK_GRID_PATH, fine, {"--write-coverage", "index.cov", "small.grd", "fine.idx"});
+  const testing::ProgramRun fixed =
+      testing::runProgram(CHECK_GRID_PATH, fine, {"--write-coverage", "fixed.cov", "small.grd", "tiles.idx"});
+  EXPECT_EQ(byIndex.status, byPair.status) << byIndex.err;
+  std::string expected = byPair.out;
+  const std::string pairName = "whole.grd: ", over = "over the raster of dem.asc";
+  ASSERT_EQ(expected.rfind(pairName, 0), 0u) << expected;
+  expected.replace(0, pairName.size(), "small.grd: ");
+  ASSERT_NE(expected.find(over), std::string::npos) << expected;
+  expected.replace(expected.find(over), over.size(),
+                   "over the raster of fine.idx (a lattice 2.3148148102336563e-05 degrees apart)");
+  EXPECT_EQ(byIndex.out, expected);
+  EXPECT_EQ(testing::readFile(fine.file("index.cov")), testing::readFile(fine.file("pair.cov")));
+  EXPECT_NE(byPair.out.find("receive samples"), std::string::npos) << byPair.out;
+  // The fixed lattice: no spacing named, and a coverage of its own.
+  EXPECT_EQ(fixed.out.find("degrees apart"), std::string::npos) << fixed.out;
+  EXPECT_NE(testing::readFile(fine.file("fixed.cov")), testing::readFile(fine.file("pair.cov")));
+}
+
 TEST_F(SampledLatticeTest, CoverageComesFromTheSamplingNotFromHeightsOfZero) {
   MeshState mesh = meshStateFromGrid(grid);
   sampleMesh(pair, mesh);

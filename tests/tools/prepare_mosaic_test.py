@@ -47,30 +47,34 @@ def write_source(directory, name, values, west, north, cell, srs):
 
 
 def read_index(directory, index):
-    """The lattice (west, south, columns, rows) and the tiles (first column,
-    first row, header, samples) of an index."""
+    """The lattice (west, south, columns, rows, spacing) and the tiles (first
+    column, first row, header, samples) of an index."""
     lattice, tiles = None, []
     with open(os.path.join(directory, index)) as lines:
         for line in lines:
             words = line.split()
             if words and words[0] == "lattice":
-                lattice = (float(words[1]), float(words[2]), int(words[3]), int(words[4]))
+                lattice = (float(words[1]), float(words[2]), int(words[3]), int(words[4]),
+                           float(words[5]) if len(words) > 5 else CELL)
             elif words and words[0] == "tile":
                 tiles.append((int(words[1]), int(words[2]), words[3], words[4]))
     return lattice, tiles
 
 
-def mosaic_samples(directory, index):
+def mosaic_samples(directory, index, sources=False):
     """The lattice's samples as the run sees them: each tile's in place,
-    NaN where no tile lies; and the tiles' own samples."""
-    (_, _, cols, rows), tiles = read_index(directory, index)
-    samples = np.full((rows, cols), np.nan)
+    NaN where no tile lies; and the tiles' own samples. With sources, the
+    source numbers of the records' second halves in place of the samples,
+    -1 where no tile lies."""
+    (_, _, cols, rows, _), tiles = read_index(directory, index)
+    samples = np.full((rows, cols), -1 if sources else np.nan, dtype="<i8" if sources else "<f8")
     own = []
     for column, row, header, sample_file in tiles:
         with open(os.path.join(directory, header)) as text:
             fields = dict(line.split()[:2] for line in text if line.strip())
         nc, nr = int(fields["ncols"]), int(fields["nrows"])
-        tile = np.fromfile(os.path.join(directory, sample_file), "<f8").reshape(nr, 2 * nc)[:, :nc]
+        records = np.fromfile(os.path.join(directory, sample_file), "<i8" if sources else "<f8")
+        tile = records.reshape(nr, 2 * nc)[:, nc:] if sources else records.reshape(nr, 2 * nc)[:, :nc]
         samples[row - 1:row - 1 + nr, column - 1:column - 1 + nc] = tile
         own.append(tile)
     return samples, own
@@ -128,13 +132,13 @@ class MosaicTest(unittest.TestCase):
             return heights.read()
 
     def warp_reference(self, sources, lattice, name):
-        """gdalwarp's own warp of the stack onto the lattice, in metres, the
-        winner warped last as gdalwarp lets the last source win."""
-        west, south, cols, rows = lattice
+        """gdalwarp's own warp of the stack onto the lattice (at its spacing),
+        in metres, the winner warped last as gdalwarp lets the last source win."""
+        west, south, cols, rows, cell = lattice
         self.run_tool("gdalwarp", "-q", "-overwrite", "-r", "bilinear", "-et", "0", "-ot", "Float64",
                       "-wt", "Float64", "-dstnodata", "-9999", "-novshift", "-t_srs", "EPSG:4269",
-                      "-tr", repr(CELL), repr(CELL), "-te", repr(west - CELL / 2), repr(south - CELL / 2),
-                      repr(west + (cols - 1) * CELL + CELL / 2), repr(south + (rows - 1) * CELL + CELL / 2),
+                      "-tr", repr(cell), repr(cell), "-te", repr(west - cell / 2), repr(south - cell / 2),
+                      repr(west + (cols - 1) * cell + cell / 2), repr(south + (rows - 1) * cell + cell / 2),
                       *reversed(sources), name + ".tif")
         self.run_tool("gdal_translate", "-q", "-of", "ENVI", name + ".tif", name + ".raw")
         return np.fromfile(self.path(name + ".raw"), "<f8").reshape(rows, cols)
@@ -146,7 +150,7 @@ class MosaicTest(unittest.TestCase):
                 self.run_tool("terrain_prepare_dem", "-q", "--mosaic", "--tile-size", str(TILE),
                               "--resampling", "bilinear", "--jobs", jobs, *sources, "m.idx")
                 lattice, tiles = read_index(self.dir, "m.idx")
-                _, _, cols, rows = lattice
+                _, _, cols, rows, _ = lattice
                 samples, own = mosaic_samples(self.dir, "m.idx")
                 ref = self.warp_reference(sources, lattice, "ref")
                 expected = np.where(ref == -9999, -9999, ref / METRES_PER_US_FOOT)
@@ -198,6 +202,111 @@ class MosaicTest(unittest.TestCase):
         self.assertEqual(self.run_heights("near.idx"), over_pair)
         checked = self.run_tool("terrain_check_grid", "mesh.grd", "near.idx", status=None)
         self.assertIn("elements receive samples from the raster", checked.stdout)
+
+    def test_a_finer_lattice_is_gdalwarps_stack_at_that_spacing(self):
+        """--spacing 1/9: the index states the spacing, the tiles are
+        gdalwarp's warp of the stack at that spacing, each sample records
+        the source that gave it, and the tools sample the finer lattice."""
+        for jobs in ("1", "2"):
+            with self.subTest(jobs=jobs):
+                # Tiles of 9 x 9 fixed tiles' area: as many as the test's others.
+                run = self.run_tool("terrain_prepare_dem", "--mosaic", "--tile-size", str(3 * TILE), "--resampling",
+                                    "bilinear", "--spacing", "1/9", "--jobs", jobs, "a.tif", "b.tif", "f.idx")
+                self.assertIn("(1/9 arc-second)", run.stdout)
+                lattice, tiles = read_index(self.dir, "f.idx")
+                self.assertEqual(lattice[4], 1 / 32400)
+                with open(self.path("f.idx.json")) as text:
+                    sidecar = json.load(text)
+                self.assertEqual(sidecar["lattice"]["spacing"], 1 / 32400)
+                self.assertEqual([source["source"] for source in sidecar["sources"]], ["a.tif", "b.tif"])
+                with open(self.path(tiles[0][2])) as header:
+                    self.assertIn("cellsize 0.000031\n", header.read())
+                samples, _ = mosaic_samples(self.dir, "f.idx")
+                got = np.where(np.isnan(samples), -9999, samples)
+                ref = self.warp_reference(("a.tif", "b.tif"), lattice, "ref")
+                expected = np.where(ref == -9999, -9999, ref / METRES_PER_US_FOOT)
+                # Each tile is warped on its own, from its own corner: the
+                # positions, and so the blends, may differ from one warp of
+                # the whole lattice in their last bits (here 2e-10 ft).
+                self.assertTrue(np.array_equal(got == -9999, expected == -9999))
+                self.assertLess(np.max(np.abs(got - expected)), 1e-8)
+                # Each sample's source: a where a has a height, else b, 0 where
+                # neither; -1 only outside the tiles written.
+                only_a = self.warp_reference(("a.tif",), lattice, "ref_a")
+                only_b = self.warp_reference(("b.tif",), lattice, "ref_b")
+                numbers, _ = mosaic_samples(self.dir, "f.idx", sources=True)
+                expected = np.where(only_a != -9999, 1, np.where(only_b != -9999, 2, 0))
+                written = numbers != -1
+                self.assertTrue(np.array_equal(numbers[written], expected[written]))
+                self.assertTrue(np.all(expected[~written] == 0))
+                self.assertGreater(np.sum(numbers == 1), 1000)
+                self.assertGreater(np.sum(numbers == 2), 1000)
+
+        # A mesh of elements smaller than the fixed spacing: most are missed
+        # on the fixed lattice, hardly any on the finer one.
+        with open(self.path("fine.grd"), "w") as mesh:
+            mesh.write(lattice_mesh(-94.08, 29.60, 0.00006, 0.00006, 40, 40))
+        self.run_tool("terrain_prepare_dem", "-q", "--mosaic", "--tile-size", str(3 * TILE), "a.tif", "b.tif",
+                      "c.idx")
+
+        def sampled(index):
+            lines = self.run_tool("terrain_check_grid", "--coverage-only", "fine.grd", index).stdout.split()
+            return int(lines[0]), int(lines[2])
+        coarse, total = sampled("c.idx")
+        fine, _ = sampled("f.idx")
+        self.assertLess(coarse, total / 2)
+        self.assertGreater(fine, total - total // 50)
+        self.run_tool(MPIEXEC, "-n", "2", TERRAIN_HEIGHTS, "fine.grd", "out.grd", "f.idx")
+        with open(self.path("bathy_topo.out")) as heights:
+            values = [float(line.split()[1]) for line in heights]
+        self.assertEqual(len(values), 1600)
+        self.assertGreater(sum(1 for v in values if v != 0), 1600 - 16)
+
+    def test_spacing_one_third_native_and_refusals(self):
+        # 1/3 arc-second is the fixed spacing: the same index, byte for byte
+        # apart from the tiles' folder, and the same tiles.
+        self.run_tool("terrain_prepare_dem", "-q", "--mosaic", "--tile-size", str(3 * TILE), "a.tif", "b.tif",
+                      "p.idx")
+        self.run_tool("terrain_prepare_dem", "-q", "--mosaic", "--tile-size", str(3 * TILE), "--spacing", "1/3",
+                      "a.tif", "b.tif", "t.idx")
+        texts = []
+        for index in ("p.idx", "t.idx"):
+            with open(self.path(index)) as text:
+                texts.append(text.read().replace(index + ".tiles/" + os.path.dirname(
+                    read_index(self.dir, index)[1][0][2]).split("/")[-1], "SET"))
+            self.assertEqual(len(read_index(self.dir, index)[0]), 5)
+        self.assertEqual(texts[0], texts[1])
+        self.assertRegex(texts[0], r"\nlattice \S+ \S+ \d+ \d+\n")
+        for (_, _, header, samples), (_, _, other_header, other_samples) in zip(
+                read_index(self.dir, "p.idx")[1], read_index(self.dir, "t.idx")[1]):
+            for name, other in ((header, other_header), (samples, other_samples)):
+                with open(self.path(name), "rb") as one, open(self.path(other), "rb") as two:
+                    self.assertEqual(one.read(), two.read(), name)
+
+        # native: the finest source's own spacing (b's 0.0002 degrees).
+        run = self.run_tool("terrain_prepare_dem", "--mosaic", "--tile-size", str(3 * TILE), "--spacing", "native",
+                            "a.tif", "b.tif", "n.idx")
+        self.assertIn("--spacing native: b.tif's own", run.stderr)
+        self.assertEqual(read_index(self.dir, "n.idx")[0][4], 0.0002)
+
+        files = sorted(os.listdir(self.dir))
+        for args, status, message in [
+                (["--spacing", "0"], 2, "--spacing '0': a spacing is positive"),
+                (["--spacing", "-1"], 2, "--spacing '-1': a spacing is positive"),
+                (["--spacing", "fine"], 2, "--spacing 'fine': not a number"),
+                (["--spacing", "1/0"], 2, "--spacing '1/0': a fraction is two whole numbers from 1"),
+                (["--spacing", "inf"], 2, "--spacing 'inf': not a number"),
+                (["--spacing", "1e-9"], 1, "at most 2147483647 of each")]:
+            with self.subTest(args=args):
+                run = self.run_tool("terrain_prepare_dem", "-q", "--mosaic", *args, "a.tif", "b.tif", "x.idx",
+                                    status=status)
+                self.assertIn(message, run.stderr)
+                self.assertNotIn("usage:", run.stderr)
+                self.assertEqual(len(run.stderr.strip().splitlines()), 1, run.stderr)
+                self.assertEqual(sorted(os.listdir(self.dir)), files)
+        run = self.run_tool("terrain_prepare_dem", "--spacing", "1/9", "a.tif", "d.asc", "d.bin", status=2)
+        self.assertEqual(run.stderr, "terrain_prepare_dem: --spacing goes with --mosaic: a DEM pair has the "
+                                     "program's fixed spacing, 1/3 arc-second\n")
 
     def test_sources_in_two_vertical_datums_go_to_the_one_named(self):
         i, j = np.meshgrid(np.arange(30), np.arange(20))

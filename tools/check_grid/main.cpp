@@ -2,6 +2,7 @@
 // mesh, before a long run.
 #include <getopt.h>
 
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -119,6 +120,15 @@ std::string counted(std::size_t n, const std::string& noun) {
   return std::to_string(n) + " " + noun + (n == 1 ? "" : "s");
 }
 
+// " (a lattice 3.08641975308642e-05 degrees apart)": an index's spacing as
+// its lattice line states it, every bit kept. An index of the fixed spacing
+// reports as the pair holding its samples does, without it.
+std::string spacingNote(double spacing) {
+  char text[40];
+  const auto [end, ec] = std::to_chars(text, text + sizeof text, spacing);
+  return " (a lattice " + std::string(text, ec == std::errc() ? end : text) + " degrees apart)";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -186,6 +196,8 @@ int main(int argc, char** argv) {
     std::cout << gridName << ": " << counted(grid.nodes.size(), "node") << ", "
               << counted(grid.elements.size(), "element")
               << (raster ? ", over the raster of " + options.names[1] : std::string())
+              << (withIndex && pair.dem.demCellSize != th::fixedDemCellSize ? spacingNote(pair.dem.demCellSize)
+                                                                             : std::string())
               << (findings.empty() ? ": no findings" : "") << '\n';
     if (!coverage.empty()) std::cout << coverage << '\n';
     for (const Finding& finding : findings) std::cout << findingLine(finding) << '\n';

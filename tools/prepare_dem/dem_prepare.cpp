@@ -375,7 +375,7 @@ class HeightTransformation {
 
   // Heights in the source's unit at (west + c * cell, y) of the output's
   // horizontal CRS, those not `missing`, to US survey feet in place.
-  void toUsSurveyFeet(double west, double y, double* heights, const std::vector<char>& missing) {
+  void toUsSurveyFeet(double west, double cell, double y, double* heights, const std::vector<char>& missing) {
     xs_.clear();
     ys_.clear();
     zs_.clear();
@@ -667,7 +667,9 @@ void streamRows(GDALRasterBand& band, int32_t colOffset, int32_t rowOffset, cons
         if (rescale) v = v * rules.scale + rules.offset;
         if (!heights) v = toUsSurveyFeet(v, rules.unit);
       }
-      if (heights) heights->toUsSurveyFeet(grid.west.value, grid.north() - (row + r) * cell, line, missing);
+      if (heights) {
+        heights->toUsSurveyFeet(grid.west.value, grid.cell, grid.north() - (row + r) * grid.cell, line, missing);
+      }
       for (int32_t c = 0; c < grid.numCols; ++c) {
         if (missing[c]) {
           ++report.noDataSamples;
@@ -856,17 +858,24 @@ std::string boundsText(const std::array<double, 4>& bounds) {
                   degrees + "); nothing was written");
 }
 
-// A source in the target's degrees with the output's spacing and north up
-// needs no resampling: its samples are copied and only the origin is
-// rounded to what the header can print (at most half its last digit).
-bool onOutputGrid(GDALDataset& dataset, const Georeference& geo) {
+// A source whose samples lie in rows and columns of the target's degrees,
+// north up.
+bool inTargetDegreesNorthUp(const Georeference& geo) {
   if (!geo.sourceSrs.IsEmpty()) {
     OGRSpatialReference horizontal(geo.sourceSrs);
     if (horizontal.IsCompound()) horizontal.StripVertical();
     if (!horizontal.IsGeographic() || !horizontal.IsSame(&geo.targetSrs)) return false;
   }
   const auto& t = geo.transform;
-  if (t[2] != 0.0 || t[4] != 0.0 || t[5] >= 0.0) return false;
+  return t[2] == 0.0 && t[4] == 0.0 && t[5] < 0.0 && t[1] > 0.0;
+}
+
+// A source in the target's degrees with the output's spacing and north up
+// needs no resampling: its samples are copied and only the origin is
+// rounded to what the header can print (at most half its last digit).
+bool onOutputGrid(GDALDataset& dataset, const Georeference& geo, double cell = fixedDemCellSize) {
+  if (!inTargetDegreesNorthUp(geo)) return false;
+  const auto& t = geo.transform;
   // The spacing may differ in its last bits (1/10800 in double precision, for
   // one): accepted while the far edge moves by under a hundredth of a cell.
   const double drift = std::max(std::abs(t[1] - cell) * dataset.GetRasterXSize(),
@@ -961,7 +970,8 @@ SourceExtent sourceExtent(GDALDataset& dataset, const Georeference& geo, const s
 
 // "auto" made a method: average when the source's own spacing is finer than
 // the output's, bilinear otherwise.
-std::string resamplingFor(const PrepareOptions& options, const SourceExtent& extent) {
+std::string resamplingFor(const PrepareOptions& options, const SourceExtent& extent,
+                          double cell = fixedDemCellSize) {
   if (options.resampling != "auto") return options.resampling;
   return extent.spacing < cell ? "average" : "bilinear";
 }
@@ -1012,6 +1022,7 @@ WarpedDataset warpOnto(const WarpSource& warp, const DemGrid& grid, const std::s
 #endif
   args.AddString("-r");
   args.AddString(resampling.c_str());
+  const double cell = grid.cell;
   args.AddString("-tr");
   args.AddString(text(cell));
   args.AddString(text(cell));
@@ -1229,7 +1240,7 @@ std::string vrtSidecar(const PrepareOptions& options, const PrepareReport& repor
   };
   char transform[256];
   std::snprintf(transform, sizeof transform, "%.17g, %.17g, 0, %.17g, 0, %.17g",
-                grid.west.value - 0.5 * cell, cell, grid.north() + 0.5 * cell, -cell);
+                grid.west.value - 0.5 * grid.cell, grid.cell, grid.north() + 0.5 * grid.cell, -grid.cell);
   std::string text = "<VRTDataset rasterXSize=\"" + std::to_string(grid.numCols) +
                      "\" rasterYSize=\"" + std::to_string(grid.numRows) + "\">\n";
   if (!report.targetCrsWkt.empty()) {
@@ -1408,7 +1419,7 @@ double DemGrid::north() const { return static_cast<double>(numRows - 1) * cell +
 double DemGrid::east() const { return static_cast<double>(numCols - 1) * cell + west.value; }
 
 std::string demHeaderText(const DemGrid& grid) {
-  return formatDemHeader(grid.numCols, grid.numRows, grid.west.text, grid.south.text);
+  return formatDemHeader(grid.numCols, grid.numRows, grid.west.text, grid.south.text, grid.cell);
 }
 
 double toUsSurveyFeet(double height, VerticalUnit unit) {
@@ -1547,14 +1558,16 @@ struct PreparedSource::State {
   PrepareOptions options;
   OpenedSource opened;
   std::vector<FileRole> files;
+  double spacing = fixedDemCellSize;  // the output's
   bool onGrid = false;
   std::array<double, 4> area{};
-  SourceExtent extent;  // of a source not on the output grid
+  bool extentFound = false;
+  SourceExtent extent;  // of a source not on the output grid, or once its native spacing was asked
   std::string method;   // the warp's resampling; "near" for a copy
   WarpSource warp;
 };
 
-PreparedSource::PreparedSource(const PrepareOptions& options, const std::vector<FileRole>& outputs)
+PreparedSource::PreparedSource(const PrepareOptions& options, const std::vector<FileRole>& outputs, double spacing)
     : state_(std::make_unique<State>()) {
   State& state = *state_;
   state.options = options;
@@ -1564,21 +1577,42 @@ PreparedSource::PreparedSource(const PrepareOptions& options, const std::vector<
   for (int k = 0; k < fileList.size(); ++k) {
     state.files.push_back({"the source '" + options.source + "', through its file", fileList[k]});
   }
+  state.warp = warpSource(dataset, *state.opened.band, state.opened.geo, state.opened.rules);
+  useSpacing(spacing);
+}
+
+void PreparedSource::useSpacing(double spacing) {
+  State& state = *state_;
+  GDALDataset& dataset = *state.opened.dataset;
   const Georeference& geo = state.opened.geo;
-  state.onGrid = onOutputGrid(dataset, geo);
+  state.spacing = spacing;
+  state.onGrid = onOutputGrid(dataset, geo, spacing);
   if (state.onGrid) {
     const auto& t = geo.transform;
     const double firstX = t[0] + 0.5 * t[1], firstY = t[3] + 0.5 * t[5];
     state.area = {firstX, firstY + (dataset.GetRasterYSize() - 1) * t[5],
                   firstX + (dataset.GetRasterXSize() - 1) * t[1], firstY};
   } else {
-    state.extent = sourceExtent(dataset, geo, options.source);
+    if (!state.extentFound) {
+      state.extent = sourceExtent(dataset, geo, state.options.source);
+      state.extentFound = true;
+    }
     state.area = state.extent.area;
   }
-  state.warp = warpSource(dataset, *state.opened.band, geo, state.opened.rules);
-  state.method = state.onGrid ? "near" : resamplingFor(options, state.extent);
+  state.method = state.onGrid ? "near" : resamplingFor(state.options, state.extent, spacing);
   state.opened.report.copied = state.onGrid;
   state.opened.report.resampling = state.onGrid ? "copy" : state.method;
+}
+
+double PreparedSource::nativeSpacing() {
+  State& state = *state_;
+  const Georeference& geo = state.opened.geo;
+  if (inTargetDegreesNorthUp(geo)) return std::min(geo.transform[1], -geo.transform[5]);
+  if (!state.extentFound) {
+    state.extent = sourceExtent(*state.opened.dataset, geo, state.options.source);
+    state.extentFound = true;
+  }
+  return state.extent.spacing;
 }
 
 PreparedSource::~PreparedSource() = default;
@@ -1601,7 +1635,8 @@ void PreparedSource::placeOn(double west, double south) {
   // A header prints the origin to half its last digit, 0.054 cell at worst
   // (five decimals of a longitude past 100 degrees); the source's spacing may
   // drift by 0.01 cell more over its extent.
-  const auto onLattice = [](double offset) {
+  const double cell = state.spacing;
+  const auto onLattice = [cell](double offset) {
     return std::abs(offset / cell - std::nearbyint(offset / cell)) <= 0.1;
   };
   const bool copied = state.onGrid && onLattice(state.area[0] - west) && onLattice(state.area[1] - south);
@@ -1614,7 +1649,7 @@ void PreparedSource::placeOn(double west, double south) {
     // "auto" takes for any source of the output's spacing.
     state.method = "bilinear";
   } else {
-    state.method = resamplingFor(state.options, state.extent);
+    state.method = resamplingFor(state.options, state.extent, cell);
   }
   report.copied = copied;
   report.resampling = copied ? "copy" : state.method;

@@ -42,12 +42,14 @@ struct HeaderReal {
 HeaderReal headerReal(double value, int width, bool roundUp);
 
 // The output raster: sample positions x = (c - 1) * cell + west and
-// y = north - (r - 1) * cell, as the main program computes them.
+// y = north - (r - 1) * cell, as the main program computes them. A DEM pair
+// has the fixed spacing; a tile of a mosaic has its lattice's.
 struct DemGrid {
   int32_t numCols = 0;
   int32_t numRows = 0;
   HeaderReal west;   // x of column 1
   HeaderReal south;  // y of the last row
+  double cell = fixedDemCellSize;
   double north() const;
   double east() const;
 };
@@ -189,11 +191,14 @@ CPLJSONArray noDataValuesJson(const std::vector<double>& values);
 // One source read as prepareDem reads it (its CRS, the unit of its heights,
 // its missing values and its heights' datum, with the same notes), then
 // sampled onto any grid of the output spacing: a source of a tile mosaic.
+// The output spacing is the fixed one unless given (a mosaic's lattice may
+// have its own).
 class PreparedSource {
  public:
   // Opens options.source (options.headerPath and samplesPath unused). It is
   // refused when GDAL reads it through one of outputs.
-  PreparedSource(const PrepareOptions& options, const std::vector<FileRole>& outputs);
+  PreparedSource(const PrepareOptions& options, const std::vector<FileRole>& outputs,
+                 double spacing = fixedDemCellSize);
   ~PreparedSource();
   PreparedSource(PreparedSource&&) noexcept;
   PreparedSource& operator=(PreparedSource&&) noexcept;
@@ -212,6 +217,13 @@ class PreparedSource {
   // On the output spacing, north up, in the target's degrees: prepareDem
   // copies such a source sample for sample.
   bool isOnOutputGrid() const;
+  // The source's own spacing in degrees of the target CRS: its samples'
+  // spacing when it is in those degrees, north up (the finer of the two
+  // directions); otherwise the spacing GDAL suggests for a warp into them.
+  double nativeSpacing();
+  // Makes spacing the output spacing: whether the source is on the output
+  // grid, its area and its method are decided again, as for a new source.
+  void useSpacing(double spacing);
   // Decides how the source comes onto a lattice of the output spacing whose
   // south-west sample is (west, south): copied (the nearest sample) when it
   // is on the output grid and its samples are the lattice's, up to what a

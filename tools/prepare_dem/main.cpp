@@ -22,7 +22,7 @@ namespace {
 constexpr const char* usage =
     "usage: terrain_prepare_dem [options] SOURCE HEADER SAMPLES\n"
     "       terrain_prepare_dem --mosaic [--tile-size N] [--mesh GRID] [--jobs N]\n"
-    "                           [options] SOURCE [SOURCE...] INDEX\n"
+    "                           [--spacing ARCSEC] [options] SOURCE [SOURCE...] INDEX\n"
     "       terrain_prepare_dem --check HEADER SAMPLES\n"
     "\n"
     "Writes the DEM header (six lines) and the direct-access sample file that\n"
@@ -81,6 +81,9 @@ constexpr const char* usage =
     "                          window on the lattice touches, as terrain_heights\n"
     "                          reads them\n"
     "  --jobs N                prepare tiles in N processes (default 1)\n"
+    "  --spacing ARCSEC        the lattice's spacing in arc-seconds: a number (1,\n"
+    "                          0.5) or a fraction (1/9, 1/27); native: the finest\n"
+    "                          source's own spacing (default 1/3, the DEM's)\n"
     "  -q, --quiet             no progress and no notes (warnings and errors stay)\n"
     "  --check                 verify an existing HEADER and SAMPLES pair and print\n"
     "                          its extent, heights and vertical datum\n"
@@ -97,6 +100,12 @@ constexpr const char* usage =
 
 [[noreturn]] void usageError(const std::string& text) {
   std::cerr << "terrain_prepare_dem: " << text << "\n\n" << usage;
+  std::exit(2);
+}
+
+// A wrong value the message alone explains: no usage after it.
+[[noreturn]] void valueError(const std::string& text) {
+  std::cerr << "terrain_prepare_dem: " << text << '\n';
   std::exit(2);
 }
 
@@ -150,6 +159,7 @@ enum Option {
   optTileSize,
   optMesh,
   optJobs,
+  optSpacing,
 };
 
 struct OptionSpec {
@@ -183,6 +193,7 @@ const OptionSpec optionSpecs[] = {
     {"tile-size", 1, optTileSize},
     {"mesh", 1, optMesh},
     {"jobs", 1, optJobs},
+    {"spacing", 1, optSpacing},
 };
 
 [[noreturn]] void unknownOption(const std::string& arg, const std::string& name) {
@@ -224,6 +235,7 @@ int main(int argc, char** argv) {
   PrepareOptions options;
   MosaicOptions mosaic;
   bool mosaicOptionGiven = false;  // --tile-size, --mesh or --jobs
+  bool spacingGiven = false;
   bool mosaicMode = false;
   bool check = false;
   bool quiet = false;
@@ -325,11 +337,22 @@ int main(int argc, char** argv) {
         mosaic.meshPath = values[0];
         mosaicOptionGiven = true;
         break;
+      case optSpacing:
+        try {
+          parseMosaicSpacing(values[0], mosaic);
+        } catch (const OptionError& error) {
+          valueError(error.what());
+        }
+        spacingGiven = true;
+        break;
     }
   }
 
   if (check && mosaicMode) usageError("--check and --mosaic: one or the other");
   if (mosaicOptionGiven && !mosaicMode) usageError("--tile-size, --mesh and --jobs go with --mosaic");
+  if (spacingGiven && !mosaicMode) {
+    valueError("--spacing goes with --mosaic: a DEM pair has the program's fixed spacing, 1/3 arc-second");
+  }
   try {
     if (check) {
       if (names.size() != 2) usageError("--check needs HEADER and SAMPLES");
@@ -355,7 +378,7 @@ int main(int argc, char** argv) {
       mosaic.indexPath = names.back();
       const MosaicReport report = prepareMosaic(mosaic);
       std::cout << mosaic.indexPath << ": a lattice of " << report.numCols << " columns x " << report.numRows
-                << " rows, " << report.tilesWritten << (report.tilesWritten == 1 ? " tile" : " tiles")
+                << " rows " << spacingText(report.spacing) << " apart, " << report.tilesWritten << (report.tilesWritten == 1 ? " tile" : " tiles")
                 << " of at most " << mosaic.tileSize << " x " << mosaic.tileSize << " samples in "
                 << report.tilesFolder << "; " << report.missingSamples << " of their samples missing\n";
       if (report.tilesEmpty > 0) {

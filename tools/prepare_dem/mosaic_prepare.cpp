@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -34,12 +35,11 @@ namespace th::tools {
 
 namespace {
 
-constexpr double cell = fixedDemCellSize;
-
 // The lattice as the index states it and readDemMosaic reads it back.
 struct Lattice {
   HeaderReal west, south;
   int64_t numCols = 0, numRows = 0;
+  double cell = fixedDemCellSize;
   double north() const { return static_cast<double>(numRows - 1) * cell + south.value; }
   DemRaster raster() const {
     DemRaster dem;
@@ -82,8 +82,9 @@ DemGrid samplingGrid(const Lattice& lattice, const Tile& tile) {
   DemGrid grid;
   grid.numCols = tile.numCols;
   grid.numRows = tile.numRows;
-  grid.west.value = static_cast<double>(tile.firstCol - 1) * cell + lattice.west.value;
-  grid.south.value = lattice.north() - static_cast<double>(tile.firstRow + tile.numRows - 2) * cell;
+  grid.cell = lattice.cell;
+  grid.west.value = static_cast<double>(tile.firstCol - 1) * lattice.cell + lattice.west.value;
+  grid.south.value = lattice.north() - static_cast<double>(tile.firstRow + tile.numRows - 2) * lattice.cell;
   return grid;
 }
 
@@ -99,27 +100,34 @@ DemGrid headerGrid(const DemGrid& sampling) {
 bool meets(const std::array<double, 4>& area, const DemGrid& grid) {
   // A cell of margin: a resampled sample half a cell past a source's edge
   // still takes a value from it.
+  const double cell = grid.cell;
   return grid.west.value <= area[2] + cell && grid.east() >= area[0] - cell &&
          grid.south.value <= area[3] + cell && grid.north() >= area[1] - cell;
 }
 
 // Samples one tile from the sources in their order, each filling the samples
 // the ones before it left missing, and writes it when any sample holds a
-// height. values and merged are scratch space kept between tiles.
+// height, with the place in the list of the source that gave each sample
+// in its record's unread half (0 where missing). values, merged and from
+// are scratch space kept between tiles.
 TileResult prepareTile(std::vector<PreparedSource>& sources, const Lattice& lattice, const Tile& tile,
-                       const std::string& folder, std::vector<double>& values, std::vector<double>& merged) {
+                       const std::string& folder, std::vector<double>& values, std::vector<double>& merged,
+                       std::vector<int64_t>& from) {
   TileResult result;
   const DemGrid grid = samplingGrid(lattice, tile);
   const std::size_t count = static_cast<std::size_t>(grid.numCols) * grid.numRows;
   merged.assign(count, noDataValue);
+  from.assign(count, 0);
   result.missing = static_cast<int64_t>(count);
-  for (PreparedSource& source : sources) {
+  for (std::size_t s = 0; s < sources.size(); ++s) {
+    PreparedSource& source = sources[s];
     if (result.missing == 0) break;
     if (!meets(source.area(), grid)) continue;
     result.heightsBecomingMarker += source.sample(grid, values);
     for (std::size_t k = 0; k < count; ++k) {
       if (merged[k] == noDataValue && values[k] != noDataValue) {
         merged[k] = values[k];
+        from[k] = static_cast<int64_t>(s + 1);
         --result.missing;
       }
     }
@@ -129,7 +137,8 @@ TileResult prepareTile(std::vector<PreparedSource>& sources, const Lattice& latt
   PendingFile samples(path + ".bin");
   std::vector<char> record(static_cast<std::size_t>(demRecordLength(grid.numCols)));
   for (int32_t r = 0; r < grid.numRows; ++r) {
-    encodeDemRecord(merged.data() + static_cast<std::size_t>(r) * grid.numCols, grid.numCols, record.data());
+    const std::size_t first = static_cast<std::size_t>(r) * grid.numCols;
+    encodeDemRecord(merged.data() + first, from.data() + first, grid.numCols, record.data());
     samples.write(record.data(), record.size());
   }
   PendingFile header(path + ".asc");
@@ -144,7 +153,7 @@ TileResult prepareTile(std::vector<PreparedSource>& sources, const Lattice& latt
 
 // The sources opened in their order, each with the settings they share.
 std::vector<PreparedSource> openSources(const MosaicOptions& options, const std::vector<FileRole>& outputs,
-                                        bool tell) {
+                                        bool tell, double spacing) {
   std::vector<PreparedSource> sources;
   for (std::size_t k = 0; k < options.sources.size(); ++k) {
     PrepareOptions one = options.prepare;
@@ -157,7 +166,7 @@ std::vector<PreparedSource> openSources(const MosaicOptions& options, const std:
       one.note("source " + std::to_string(k + 1) + " of " + std::to_string(options.sources.size()) + ": " +
                one.source);
     }
-    sources.emplace_back(one, outputs);
+    sources.emplace_back(one, outputs, spacing);
   }
   return sources;
 }
@@ -169,7 +178,7 @@ std::vector<PreparedSource> openSources(const MosaicOptions& options, const std:
 // tiles, open the sources themselves and take tiles from a shared counter.
 
 struct Plan {
-  double west = 0.0, south = 0.0;
+  double west = 0.0, south = 0.0, spacing = 0.0;
   int64_t numCols = 0, numRows = 0, numTiles = 0;
   uint32_t folderLength = 0;  // the tile set's folder follows the tiles
 };
@@ -224,11 +233,14 @@ void sendError(int fd, const std::string& text) {
     lattice.south.value = plan.south;
     lattice.numCols = plan.numCols;
     lattice.numRows = plan.numRows;
-    std::vector<PreparedSource> sources = openSources(options, {}, false);
+    lattice.cell = plan.spacing;
+    std::vector<PreparedSource> sources = openSources(options, {}, false, plan.spacing);
     for (PreparedSource& source : sources) source.placeOn(plan.west, plan.south);
     std::vector<double> values, merged;
+    std::vector<int64_t> from;
     for (int64_t k = next->fetch_add(1); k < plan.numTiles; k = next->fetch_add(1)) {
-      TileResult result = prepareTile(sources, lattice, tiles[static_cast<std::size_t>(k)], folder, values, merged);
+      TileResult result =
+          prepareTile(sources, lattice, tiles[static_cast<std::size_t>(k)], folder, values, merged, from);
       result.tile = k;
       const char kind = 'T';
       if (!writeAll(reportFd, &kind, 1) || !writeAll(reportFd, &result, sizeof result)) break;
@@ -294,7 +306,7 @@ class WorkerPool {
   // comes; the first error stops the others and is thrown.
   void run(const Lattice& lattice, const std::vector<Tile>& tiles, const std::string& folder,
            const std::function<void(const TileResult&)>& done) {
-    const Plan plan{lattice.west.value, lattice.south.value, lattice.numCols, lattice.numRows,
+    const Plan plan{lattice.west.value, lattice.south.value, lattice.cell, lattice.numCols, lattice.numRows,
                     static_cast<int64_t>(tiles.size()), static_cast<uint32_t>(folder.size())};
     // A worker that has died cannot take its plan: SIGPIPE would end us.
     struct sigaction ignore {}, previous {};
@@ -400,19 +412,36 @@ std::array<double, 4> areaToCover(const MosaicOptions& options, const std::vecto
   return area;
 }
 
+// A position as the index states it, to every bit.
+HeaderReal exactReal(double value) {
+  char text[40];
+  const auto [end, ec] = std::to_chars(text, text + sizeof text, value);
+  return HeaderReal{ec == std::errc() ? std::string(text, end) : std::to_string(value), value};
+}
+
 // The lattice over the area. A first source on the output grid gives it its
 // samples, as prepareDem copies such a source; otherwise the lattice starts
 // at the first printable position on or inside the west and south edges, as
 // prepareDem places a warp.
-Lattice latticeOver(const std::array<double, 4>& area, const PreparedSource& first) {
+Lattice latticeOver(const std::array<double, 4>& area, const PreparedSource& first, double cell) {
   Lattice lattice;
+  lattice.cell = cell;
   const auto [west, south, east, north] = area;
   if (first.isOnOutputGrid()) {
     const double x0 = first.area()[0], y0 = first.area()[1];
     const double colWest = std::ceil((west - x0) / cell - 1e-6), colEast = std::floor((east - x0) / cell + 1e-6);
     const double rowSouth = std::ceil((south - y0) / cell - 1e-6), rowNorth = std::floor((north - y0) / cell + 1e-6);
-    lattice.west = headerReal(x0 + colWest * cell, 10, false);
-    lattice.south = headerReal(y0 + rowSouth * cell, 9, false);
+    if (cell == fixedDemCellSize) {
+      // Where a DEM pair of the source would put it, as its header prints it.
+      lattice.west = headerReal(x0 + colWest * cell, 10, false);
+      lattice.south = headerReal(y0 + rowSouth * cell, 9, false);
+    } else {
+      // No pair has this spacing: the lattice keeps the source's own
+      // positions, which a header's few decimals would move by a large part
+      // of a fine cell.
+      lattice.west = exactReal(x0 + colWest * cell);
+      lattice.south = exactReal(y0 + rowSouth * cell);
+    }
     lattice.numCols = static_cast<int64_t>(colEast - colWest + 1);
     lattice.numRows = static_cast<int64_t>(rowNorth - rowSouth + 1);
   } else {
@@ -517,8 +546,30 @@ std::string sidecarText(const MosaicOptions& options, const std::vector<Prepared
   latticeObject.Add("south", lattice.south.value);
   latticeObject.Add("columns", static_cast<GInt64>(lattice.numCols));
   latticeObject.Add("rows", static_cast<GInt64>(lattice.numRows));
+  latticeObject.Add("spacing", lattice.cell);
+  latticeObject.Add("spacing_arcsec", lattice.cell * 3600.0);
   root.Add("lattice", latticeObject);
+  root.Add("sample_sources",
+           "the second 8 bytes of each 16-byte sample record: the order of the source that gave the sample, "
+           "a little-endian integer, 0 where the sample is missing");
   return root.Format(CPLJSONObject::PrettyFormat::Pretty) + "\n";
+}
+
+// A tile's header prints its corner with a few decimals; the index accepts
+// it within half a cell of its place, which a very fine lattice far from
+// the prime meridian cannot keep.
+void checkHeaderPlaces(const DemGrid& sampling) {
+  const DemGrid printed = headerGrid(sampling);
+  const double west = std::abs(printed.west.value - sampling.west.value);
+  const double south = std::abs(printed.south.value - sampling.south.value);
+  if (west <= 0.5 * sampling.cell && south <= 0.5 * sampling.cell) return;
+  char text[320];
+  std::snprintf(text, sizeof text,
+                "a lattice %.17g degrees apart is too fine for a tile header here: its corner %.17g, %.17g prints "
+                "as %s, %s, more than half a cell away; choose a coarser --spacing",
+                sampling.cell, sampling.west.value, sampling.south.value, printed.west.text.c_str(),
+                printed.south.text.c_str());
+  throw ToolError(text);
 }
 
 // The tiles of the lattice that meet some source (and, with a mesh, some
@@ -557,6 +608,7 @@ std::vector<Tile> tilesToPrepare(const MosaicOptions& options, const Lattice& la
                        [&](const PreparedSource& source) { return meets(source.area(), grid); })) {
         continue;
       }
+      checkHeaderPlaces(grid);
       ++report.tilesInSources;
       if (mesh && !touched[static_cast<std::size_t>(tr * tileCols + tc)]) {
         ++report.tilesOutsideMesh;
@@ -650,6 +702,61 @@ void removeEarlierTileSets(const std::string& parent, const std::string& kept, c
 
 std::string tilesFolderFor(const std::string& indexPath) { return indexPath + ".tiles"; }
 
+void parseMosaicSpacing(const std::string& text, MosaicOptions& options) {
+  if (text == "native") {
+    options.nativeSpacing = true;
+    return;
+  }
+  const auto bad = [&](const std::string& why) {
+    throw OptionError("--spacing '" + text + "': " + why +
+                      "; give arc-seconds (1, 0.5, 1/9, 1/27) or native (the finest source's own)");
+  };
+  double degrees = 0.0;
+  if (const auto slash = text.find('/'); slash != std::string::npos) {
+    // Whole numbers, so that 1/3 is known for the fixed spacing whatever
+    // the rounding of its quotient.
+    const auto whole = [&](const std::string& part) {
+      uint64_t value = 0;
+      const auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), value);
+      if (part.empty() || ec != std::errc() || end != part.data() + part.size() || value == 0 ||
+          value > (uint64_t{1} << 40)) {
+        bad("a fraction is two whole numbers from 1, as 1/9");
+      }
+      return value;
+    };
+    const uint64_t numerator = whole(text.substr(0, slash)), denominator = whole(text.substr(slash + 1));
+    degrees = 3 * numerator == denominator
+                  ? fixedDemCellSize
+                  : static_cast<double>(numerator) / (static_cast<double>(denominator) * 3600.0);
+  } else {
+    double arcsec = 0.0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), arcsec);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size() || !std::isfinite(arcsec)) {
+      bad("not a number");
+    }
+    if (!(arcsec > 0.0)) bad("a spacing is positive");
+    degrees = arcsec / 3600.0;
+  }
+  if (!(degrees > 0.0) || !std::isfinite(degrees)) bad("no positive spacing in degrees");
+  options.spacing = degrees;
+}
+
+std::string spacingText(double spacing) {
+  // The degrees as the index writes them, every bit kept.
+  const std::string degrees = exactReal(spacing).text + " degrees";
+  char text[64];
+  const double arcsec = spacing * 3600.0;
+  const double fraction = 1.0 / arcsec;
+  if (spacing == fixedDemCellSize) {
+    std::snprintf(text, sizeof text, " (1/3 arc-second)");
+  } else if (arcsec < 1.0 && std::abs(fraction - std::nearbyint(fraction)) < 1e-9 * fraction) {
+    std::snprintf(text, sizeof text, " (1/%.0f arc-second)", fraction);
+  } else {
+    std::snprintf(text, sizeof text, " (%.9g arc-seconds)", arcsec);
+  }
+  return degrees + text;
+}
+
 void checkMosaicOptions(const MosaicOptions& options) {
   checkSourceOptions(options.prepare);
   if (options.sources.empty()) throw OptionError("--mosaic needs at least one SOURCE before INDEX");
@@ -659,6 +766,9 @@ void checkMosaicOptions(const MosaicOptions& options) {
                       std::to_string(maxHeaderCount) + " samples, as its header holds");
   }
   if (options.jobs < 1) throw OptionError("--jobs " + std::to_string(options.jobs) + ": at least 1");
+  if (!(options.spacing > 0.0) || !std::isfinite(options.spacing)) {
+    throw OptionError("--spacing: " + std::to_string(options.spacing) + " degrees is no spacing");
+  }
   if (options.prepare.extentCrs == "source" && options.sources.size() > 1) {
     throw OptionError("--extent-crs source: the sources have one CRS each; give the extent in degrees "
                       "or in a named CRS");
@@ -685,20 +795,36 @@ MosaicReport prepareMosaic(const MosaicOptions& options) {
 
   std::optional<MeshState> mesh;
   if (!options.meshPath.empty()) mesh = meshStateFromGrid(readGridFile(options.meshPath));
-  std::vector<PreparedSource> sources = openSources(options, outputs, true);
+  std::vector<PreparedSource> sources = openSources(options, outputs, true, options.spacing);
   checkSourcesAgree(options, sources);
-  const Lattice lattice = latticeOver(areaToCover(options, sources), sources.front());
+  double spacing = options.spacing;
+  if (options.nativeSpacing) {
+    // The finest source's own spacing, in the degrees they all end in.
+    std::size_t finest = 0;
+    for (std::size_t k = 0; k < sources.size(); ++k) {
+      if (sources[k].nativeSpacing() < sources[finest].nativeSpacing()) finest = k;
+    }
+    spacing = sources[finest].nativeSpacing();
+    if (!(spacing > 0.0) || !std::isfinite(spacing)) {
+      throw ToolError(sources[finest].name() + ": its own spacing in degrees cannot be found (" +
+                      std::to_string(spacing) + "); give --spacing ARCSEC");
+    }
+    note("--spacing native: " + sources[finest].name() + "'s own, " + spacingText(spacing));
+    for (PreparedSource& source : sources) source.useSpacing(spacing);
+  }
+  const Lattice lattice = latticeOver(areaToCover(options, sources), sources.front(), spacing);
   MosaicReport report;
   report.west = lattice.west.value;
   report.south = lattice.south.value;
+  report.spacing = lattice.cell;
   report.numCols = lattice.numCols;
   report.numRows = lattice.numRows;
   report.tilesFolder = tilesFolderFor(options.indexPath);
   char where[160];
-  std::snprintf(where, sizeof where, "lattice of %lld columns x %lld rows, south-west sample at %.9f, %.9f",
+  std::snprintf(where, sizeof where, "lattice of %lld columns x %lld rows, south-west sample at %.9f, %.9f, ",
                 static_cast<long long>(lattice.numCols), static_cast<long long>(lattice.numRows),
                 lattice.west.value, lattice.south.value);
-  note(where);
+  note(where + spacingText(lattice.cell) + " apart");
   for (std::size_t k = 0; k < sources.size(); ++k) {
     sources[k].placeOn(lattice.west.value, lattice.south.value);
     const PrepareReport& placed = sources[k].report();
@@ -743,8 +869,9 @@ MosaicReport prepareMosaic(const MosaicOptions& options) {
     pool.reset();
   } else {
     std::vector<double> values, merged;
+    std::vector<int64_t> from;
     for (std::size_t k = 0; k < tiles.size(); ++k) {
-      TileResult result = prepareTile(sources, lattice, tiles[k], folder, values, merged);
+      TileResult result = prepareTile(sources, lattice, tiles[k], folder, values, merged, from);
       result.tile = static_cast<int64_t>(k);
       finished(result);
     }
@@ -779,7 +906,7 @@ MosaicReport prepareMosaic(const MosaicOptions& options) {
   sidecar.commit();
   PendingFile index(options.indexPath);
   index.write(formatDemMosaicIndex(lattice.west.value, lattice.south.value, lattice.numCols, lattice.numRows,
-                                   entries));
+                                   entries, lattice.cell));
   index.commit();
   tileSet->keep();
   removeEarlierTileSets(report.tilesFolder, folder, inputs, options.prepare.warning);

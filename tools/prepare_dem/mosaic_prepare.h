@@ -26,10 +26,26 @@ struct MosaicOptions {
   int32_t tileSize = defaultTileSize;
   std::string meshPath;  // empty: every tile that holds a sample
   int jobs = 1;          // processes preparing tiles
+  // The lattice's spacing in degrees; with nativeSpacing, the finest
+  // source's own spacing instead.
+  double spacing = fixedDemCellSize;
+  bool nativeSpacing = false;
 };
+
+// --spacing's value: arc-seconds, as a positive number ("1", "0.5") or a
+// fraction of whole numbers ("1/9", "1/27"), made degrees as ARCSEC / 3600
+// rounded once (a fraction A/B as A / (B * 3600)); one third of an
+// arc-second, however written as a fraction, is the program's fixed spacing
+// exactly. "native" sets nativeSpacing. Throws OptionError naming the value.
+void parseMosaicSpacing(const std::string& text, MosaicOptions& options);
+
+// "9.2592592409346249e-05 degrees (1/3 arc-second)": the spacing for notes
+// and summaries.
+std::string spacingText(double spacing);
 
 struct MosaicReport {
   double west = 0.0, south = 0.0;  // the lattice's south-west sample
+  double spacing = fixedDemCellSize;
   int64_t numCols = 0, numRows = 0;
   std::string tilesFolder;      // the folder of this run's tiles
   int64_t tilesInSources = 0;   // tiles of the lattice that meet some source
