@@ -1,4 +1,5 @@
 #include "tools/prepare_dem/dem_prepare.h"
+#include "tools/prepare_dem/mosaic_prepare.h"
 
 #include <cpl_json.h>
 #include <gdal_priv.h>
@@ -1072,6 +1073,46 @@ TEST(PrepareDemProgramTest, ArgumentsStatusesAndProgressAsGdalsToolsHaveThem) {
   for (const char* name : {"out.asc", "out.bin", "out.asc.json", "out.bin.vrt"}) {
     EXPECT_FALSE(std::filesystem::exists(dir.file(name))) << name;
   }
+}
+
+// --spacing's arc-seconds as degrees: one rounding of ARCSEC / 3600 (a
+// fraction's quotient included), one third of an arc-second the fixed
+// spacing to the bit however the fraction is written; native and refusals.
+TEST(MosaicSpacing, ArcSecondsBecomeDegrees) {
+  const struct {
+    const char* text;
+    double degrees;
+  } rows[] = {{"1/3", fixedDemCellSize},   {"2/6", fixedDemCellSize},  {"1/9", 1.0 / 32400.0},
+              {"1/27", 1.0 / 97200.0},     {"1", 1.0 / 3600.0},        {"0.5", 0.5 / 3600.0},
+              {"3", 3.0 / 3600.0},         {"2/9", 2.0 / 32400.0},     {"1e-3", 1e-3 / 3600.0}};
+  for (const auto& row : rows) {
+    MosaicOptions options;
+    parseMosaicSpacing(row.text, options);
+    EXPECT_EQ(options.spacing, row.degrees) << row.text;
+    EXPECT_FALSE(options.nativeSpacing) << row.text;
+  }
+  // A decimal third is a spacing of its own, not the fixed one.
+  MosaicOptions decimal;
+  parseMosaicSpacing("0.3333333333333333", decimal);
+  EXPECT_NE(decimal.spacing, fixedDemCellSize);
+  MosaicOptions native;
+  parseMosaicSpacing("native", native);
+  EXPECT_TRUE(native.nativeSpacing);
+  EXPECT_EQ(native.spacing, fixedDemCellSize);
+  for (const char* bad : {"0", "-1", "", "1/", "/9", "1/0", "0/9", "1.5/9", "1/9x", "nan", "inf", "fine", "Native",
+                          "1 /9"}) {
+    MosaicOptions options;
+    try {
+      parseMosaicSpacing(bad, options);
+      ADD_FAILURE() << "accepted '" << bad << "'";
+    } catch (const OptionError& error) {
+      EXPECT_NE(std::string(error.what()).find("--spacing '" + std::string(bad) + "'"), std::string::npos)
+          << error.what();
+    }
+  }
+  EXPECT_EQ(spacingText(fixedDemCellSize), "9.259259240934625e-05 degrees (1/3 arc-second)");
+  EXPECT_EQ(spacingText(1.0 / 32400.0), "3.08641975308642e-05 degrees (1/9 arc-second)");
+  EXPECT_EQ(spacingText(0.0002), "2e-04 degrees (0.72 arc-seconds)");
 }
 
 }  // namespace
