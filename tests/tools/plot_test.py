@@ -642,6 +642,15 @@ class TileIndexTest(Scratch):
             ("a corner not finite", lattice.replace(repr(self.west), "inf") + tiles, False),
             ("a hexadecimal corner", lattice.replace(repr(self.west), "0x1p-3") + tiles, False),
             ("an unknown keyword", lattice + tiles + "tiles 1 1 a b\n", False),
+            # The fifth field: a spacing, which these tiles' headers fit.
+            ("the fixed spacing stated", lattice.replace(" 30 30", " 30 30 9.259259240934625e-05") + tiles,
+             True),
+            ("a spacing of 0", lattice.replace(" 30 30", " 30 30 0") + tiles, False),
+            ("a negative spacing", lattice.replace(" 30 30", " 30 30 -1e-5") + tiles, False),
+            ("a spacing not finite", lattice.replace(" 30 30", " 30 30 inf") + tiles, False),
+            ("a lattice line of seven words", lattice.replace(" 30 30", " 30 30 1e-5 1") + tiles, False),
+            ("a finer spacing than the tiles were cut at", lattice.replace(" 30 30", " 30 30 3e-05") + tiles,
+             None),
             # Checks that need the tiles' headers: the C++ reader's alone.
             ("a comment of more than 1 MiB", "#" + "x" * 2 ** 20 + "\n" + lattice + tiles, False),
             ("a tile reaching beyond the lattice", lattice.replace(" 30 30", " 5 30") + tiles,
@@ -660,6 +669,10 @@ class TileIndexTest(Scratch):
                                  label not in ("a tile before the lattice",
                                                "a comment of more than 1 MiB"))
         self.assertFalse(plot.is_tile_index(os.path.join(self.dir.name, "dem.asc")))
+        # The spacing as the C++ reader takes it: stated, or the fixed one.
+        self.assertEqual(plot.read_tile_index(self.index).spacing, CELL)
+        finer = self.file("finer.idx", lattice.replace(" 30 30", " 30 30 3.08641975308642e-05") + tiles)
+        self.assertEqual(plot.read_tile_index(finer).spacing, 1 / 32400)
 
     def test_an_index_cut_from_a_pair_draws_the_pairs_picture(self):
         names = {}
