@@ -289,17 +289,23 @@ class MosaicTest(unittest.TestCase):
         self.assertIn("--spacing native: b.tif's own", run.stderr)
         self.assertEqual(read_index(self.dir, "n.idx")[0][4], 0.0002)
 
+        # West of 100 degrees a tile header prints 5 decimals of its corner:
+        # too few for half a cell of 1/81 arc-second.
+        i, _ = np.meshgrid(np.arange(30), np.arange(20))
+        write_source(self.dir, "far", 1.0 + 0 * i, -100.5, 29.61, 0.0002, "EPSG:4269+5703")
         files = sorted(os.listdir(self.dir))
+        ab = ["a.tif", "b.tif"]
         for args, status, message in [
-                (["--spacing", "0"], 2, "--spacing '0': a spacing is positive"),
-                (["--spacing", "-1"], 2, "--spacing '-1': a spacing is positive"),
-                (["--spacing", "fine"], 2, "--spacing 'fine': not a number"),
-                (["--spacing", "1/0"], 2, "--spacing '1/0': a fraction is two whole numbers from 1"),
-                (["--spacing", "inf"], 2, "--spacing 'inf': not a number"),
-                (["--spacing", "1e-9"], 1, "at most 2147483647 of each")]:
+                (["--spacing", "0", *ab], 2, "--spacing '0': a spacing is positive"),
+                (["--spacing", "-1", *ab], 2, "--spacing '-1': a spacing is positive"),
+                (["--spacing", "fine", *ab], 2, "--spacing 'fine': not a number"),
+                (["--spacing", "1/0", *ab], 2, "--spacing '1/0': a fraction is two whole numbers from 1"),
+                (["--spacing", "inf", *ab], 2, "--spacing 'inf': not a number"),
+                (["--spacing", "1e-9", *ab], 1, "at most 2147483647 of each"),
+                (["--spacing", "1/81", "--tile-size", "100", "far.tif"], 1,
+                 "is too fine for a tile header here")]:
             with self.subTest(args=args):
-                run = self.run_tool("terrain_prepare_dem", "-q", "--mosaic", *args, "a.tif", "b.tif", "x.idx",
-                                    status=status)
+                run = self.run_tool("terrain_prepare_dem", "-q", "--mosaic", *args, "x.idx", status=status)
                 self.assertIn(message, run.stderr)
                 self.assertNotIn("usage:", run.stderr)
                 self.assertEqual(len(run.stderr.strip().splitlines()), 1, run.stderr)
