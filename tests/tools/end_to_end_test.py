@@ -341,6 +341,96 @@ class ChainTest(unittest.TestCase):
             self.assertIn("the run gave no node of away.grd a height", refused.stderr)
             self.assertFalse(os.path.exists(self.path("away_new.grd")))
 
+    def test_mesh_finer_than_the_samples_is_filled_between_them(self):
+        # Elements a quarter of the sample spacing across, over the bundled
+        # example's DEM and its patch of no data: most elements catch no
+        # sample, and their nodes take the bilinear value of the four samples
+        # around them, unless one of those holds no data.
+        example = os.path.join(os.path.dirname(NETCDF), "small")
+        for name in ("dem.asc", "dem.bin"):
+            with open(os.path.join(example, name), "rb") as src, open(self.path(name), "wb") as dst:
+                dst.write(src.read())
+        with open(self.path("dem.asc")) as header:
+            fields = dict(line.split()[:2] for line in header if line.strip())
+        cols, rows = int(fields["ncols"]), int(fields["nrows"])
+        west, south = float(fields["xllcorner"]), float(fields["yllcorner"])
+        north = south + (rows - 1) * SAMPLE_SPACING
+        samples = np.fromfile(self.path("dem.bin"), "<f8").reshape(rows, 2 * cols)[:, :cols]
+        side, step = 57, SAMPLE_SPACING / 4
+        x0, y0 = west + 123.1 * SAMPLE_SPACING, north - 42.3 * SAMPLE_SPACING
+        lines = ["fine lattice", f"{2 * (side - 1) ** 2} {side * side}"]
+        xs, ys = [], []
+        for j in range(side):
+            for i in range(side):
+                xs.append(x0 + step * i)
+                ys.append(y0 + step * j)
+                lines.append(f"{1 + i + side * j} {xs[-1]:.10f} {ys[-1]:.10f} {GRID_VALUE}")
+        element = 1
+        for j in range(side - 1):
+            for i in range(side - 1):
+                a = 1 + i + side * j
+                lines += [f"{element} 3 {a} {a + 1} {a + side + 1}", f"{element + 1} 3 {a} {a + side + 1} {a + side}"]
+                element += 2
+        with open(self.path("fine.grd"), "w") as out:
+            out.write("\n".join(lines) + "\n")
+        self.run_program("fine.grd")
+        run = self.run_heights()
+
+        updated = self.run_tool("terrain_update_grid", "--dem", "dem.asc", "dem.bin", "--provenance",
+                                "provenance.csv", "fine.grd", "bathy_topo.out", "new.grd")
+        depths = grid_nodes(self.path("new.grd"))[:, 2]
+        with open(self.path("provenance.csv")) as f:
+            table = [line.split(",") for line in f.read().splitlines()]
+        self.assertEqual(table[0], ["node", "method", "samples"])
+        self.assertEqual([int(row[0]) for row in table[1:]], list(range(1, side * side + 1)))
+        methods = [row[1] for row in table[1:]]
+        counts = {m: methods.count(m) for m in ("triangles", "interpolated", "kept", "none")}
+        self.assertGreater(counts["interpolated"], side * side // 2, counts)
+        self.assertGreater(counts["triangles"], 0, counts)
+        self.assertGreater(counts["none"], 0, counts)
+        self.assertEqual(counts["kept"], 0, counts)
+        self.assertIn(f"{counts['interpolated'] + counts['none']} of {side * side} nodes received no height "
+                      f"from the run", updated.stderr)
+        self.assertIn(f"{counts['interpolated']} take the bilinear value of the four samples around them, "
+                      f"{counts['none']} keep their depth from fine.grd", updated.stderr)
+
+        # The four samples around each node, found from their positions.
+        for k, (x, y) in enumerate(zip(xs, ys)):
+            c = int(np.floor((x - west) / SAMPLE_SPACING))
+            r = int(np.floor((north - y) / SAMPLE_SPACING))
+            z = samples[r:r + 2, c:c + 2]
+            method, behind = methods[k], int(table[k + 1][2])
+            if method == "triangles":
+                self.assertGreater(behind, 0, k + 1)
+                self.assertAlmostEqual(depths[k], -run[k] * METRES_PER_US_FOOT, delta=1e-9)
+            elif method == "interpolated":
+                self.assertEqual(behind, 4, k + 1)
+                self.assertFalse(np.any(z == -9999.0), k + 1)
+                fx = (x - (west + c * SAMPLE_SPACING)) / SAMPLE_SPACING
+                fy = ((north - r * SAMPLE_SPACING) - y) / SAMPLE_SPACING
+                value = ((z[0, 0] * (1 - fx) + z[0, 1] * fx) * (1 - fy) + (z[1, 0] * (1 - fx) + z[1, 1] * fx) * fy)
+                self.assertAlmostEqual(depths[k], -value * METRES_PER_US_FOOT, delta=1e-6, msg=k + 1)
+            else:
+                # Only a no-data sample among the four leaves a node uncovered here.
+                self.assertEqual(method, "none", k + 1)
+                self.assertTrue(np.any(z == -9999.0), k + 1)
+                self.assertEqual((behind, depths[k]), (0, GRID_VALUE), k + 1)
+
+        # --fill keep: today's rule, every uncovered node keeps its depth.
+        self.run_tool("terrain_update_grid", "--dem", "dem.asc", "dem.bin", "--fill", "keep", "--provenance",
+                      "kept.csv", "fine.grd", "bathy_topo.out", "kept.grd")
+        with open(self.path("kept.csv")) as f:
+            kept = [line.split(",")[1] for line in f.read().splitlines()[1:]]
+        self.assertEqual(kept, ["kept" if m != "triangles" else m for m in methods])
+        kept_depths = grid_nodes(self.path("kept.grd"))[:, 2]
+        self.assertTrue(np.all(kept_depths[np.array(kept) == "kept"] == GRID_VALUE))
+
+        # Both options read the raster the run sampled: without it they are wrong.
+        for option in (["--fill", "keep"], ["--provenance", "p.csv"]):
+            refused = self.run_tool("terrain_update_grid", *option, "fine.grd", "bathy_topo.out", "x.grd",
+                                    status=2)
+            self.assertIn("need --dem", refused.stderr)
+
     def test_options_are_spelled_in_full(self):
         for command in (["terrain_update_grid", "--dep", "mesh.grd", "h.out", "new.grd"],
                         ["terrain_check_grid", "--cov", "mesh.grd", "dem.asc", "dem.bin"],

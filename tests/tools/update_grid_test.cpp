@@ -1,4 +1,6 @@
 #include "tools/update_grid/grid_update.h"
+#include "tools/update_grid/node_fill.h"
+#include "tools/update_grid/node_provenance.h"
 
 #include <gtest/gtest.h>
 
@@ -81,6 +83,11 @@ TEST(UpdateGridTest, DepthsInMetresByDefaultAndNodesWithoutSamplesKeepTheirDepth
     o.zeroIsMissing = zeroIsMissing;
     return o;
   };
+  const auto fillOptions = [&](double samples, std::vector<bool> covered, std::vector<double> filled) {
+    UpdateOptions o = options(samples, 1.0, false, std::move(covered));
+    o.filled = std::move(filled);
+    return o;
+  };
   // GRID holds depths 1.5, -2.0, 3.0 and 0.25 m. Node 2's height is 0: a
   // true 0 where the coverage says it was sampled, and unknown without one.
   const Case cases[] = {
@@ -96,6 +103,10 @@ TEST(UpdateGridTest, DepthsInMetresByDefaultAndNodesWithoutSamplesKeepTheirDepth
       // The kept depth of 3 m becomes a height in US feet, like the others.
       {"by coverage, as heights in feet", options(f, f, true, {true, true, false, true}), {17.5, 0.0, -(3.0 / f), 0.05},
        {3, 1, 0}},
+      // Node 3 has the fill's 2 ft (a depth in metres like the run's), node 4
+      // none (NaN) and keeps its depth.
+      {"by coverage with a fill", fillOptions(f, {true, true, false, false}, {0.0, 0.0, 2.0, std::nan("")}),
+       {-17.5 * f, 0.0, -2.0 * f, 0.25}, {2, 1, 0, 1}},
   };
   for (const Case& c : cases) {
     ScratchDir dir;
@@ -112,11 +123,76 @@ TEST(UpdateGridTest, DepthsInMetresByDefaultAndNodesWithoutSamplesKeepTheirDepth
     EXPECT_EQ(counts.updated, c.counts.updated) << c.label;
     EXPECT_EQ(counts.kept, c.counts.kept) << c.label;
     EXPECT_EQ(counts.zeroHeights, c.counts.zeroHeights) << c.label;
+    EXPECT_EQ(counts.filled, c.counts.filled) << c.label;
     writeGridFile(grid, dir.file("new.grd"));
     if (c.expected[1] == 0.0) {
       // A depth of 0 is written without a minus sign.
       EXPECT_EQ(testing::readLines(dir.file("new.grd"))[3].substr(49), "   0.0000000000") << c.label;
     }
+  }
+}
+
+// The fill over a 4 x 3 lattice whose samples lie on the plane
+// z = 10 c + r (column c, row r): bilinear interpolation gives that plane
+// anywhere between samples, which tells a wrong corner or a swapped fraction.
+TEST(NodeFillTest, BilinearValueOfTheFourSamplesAroundEachUncoveredNode) {
+  DemRaster dem;
+  dem.demNumCols = 4;
+  dem.demNumRows = 3;
+  dem.demCellSize = 0.5;
+  dem.demWest = 10.0;
+  dem.demSouth = 20.0;
+  dem.demEast = 11.5;
+  dem.demNorth = 21.0;
+  const auto plane = [](double c, double r) { return 10.0 * c + r; };
+  std::vector<double> samples;
+  for (int r = 1; r <= 3; ++r) {
+    for (int c = 1; c <= 4; ++c) samples.push_back(plane(c, r));
+  }
+  // Column 4 of row 1 holds no data, column 4 of row 2 no number.
+  samples[3] = noDataValue;
+  samples[7] = std::nan("");
+  DemMemorySource source(dem, samples);
+  struct Case {
+    const char* label;
+    double x, y;
+    bool covered;
+    bool filled;
+    double c, r;  // where the node lies on the lattice, when filled
+  };
+  const Case cases[] = {
+      {"on a sample", 10.5, 20.5, false, true, 2, 2},
+      {"middle of a cell", 10.25, 20.75, false, true, 1.5, 1.5},
+      {"a quarter east, three quarters south", 10.625, 20.125, false, true, 2.25, 2.75},
+      {"south-west corner sample", 10.0, 20.0, false, true, 1, 3},
+      {"on the south row, between samples", 10.75, 20.0, false, true, 2.5, 3},
+      {"next to a no-data sample", 11.25, 20.75, false, false, 0, 0},
+      {"next to a sample that is no number", 11.25, 20.25, false, false, 0, 0},
+      {"west of the lattice", 9.99, 20.5, false, false, 0, 0},
+      {"north of the lattice", 10.5, 21.01, false, false, 0, 0},
+      {"covered by the run", 10.25, 20.75, true, false, 0, 0},
+  };
+  GridFile grid;
+  std::vector<bool> covered;
+  for (const Case& c : cases) {
+    grid.nodes.push_back({static_cast<int32_t>(grid.nodes.size() + 1), c.x, c.y, 0.0});
+    covered.push_back(c.covered);
+  }
+  const std::vector<NodeFill> fills = fillUncoveredNodes(source, grid, covered);
+  ASSERT_EQ(fills.size(), std::size(cases));
+  for (std::size_t k = 0; k < fills.size(); ++k) {
+    const Case& c = cases[k];
+    EXPECT_EQ(fills[k].filled, c.filled) << c.label;
+    if (c.filled) EXPECT_NEAR(fills[k].value, plane(c.c, c.r), 1e-12) << c.label;
+  }
+  // The method each node is given from the fill, and from no fill at all.
+  MeshState mesh;
+  const std::vector<NodeProvenance> withFill = nodeProvenance(mesh, std::vector<bool>(covered.size()), fills);
+  const std::vector<NodeProvenance> kept = nodeProvenance(mesh, std::vector<bool>(covered.size()), {});
+  for (std::size_t k = 0; k < fills.size(); ++k) {
+    EXPECT_EQ(withFill[k].method, fills[k].filled ? NodeMethod::interpolated : NodeMethod::none) << cases[k].label;
+    EXPECT_EQ(withFill[k].samples, fills[k].filled ? 4 : 0) << cases[k].label;
+    EXPECT_EQ(kept[k].method, NodeMethod::kept) << cases[k].label;
   }
 }
 

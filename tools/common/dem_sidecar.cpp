@@ -81,6 +81,11 @@ DemSidecar readDemSidecar(const std::string& path) {
   sidecar.metresPerUnit = metresPer(*unit);
   sidecar.verticalCrs = root.GetString("vertical_crs", "");
   sidecar.verticalTransformation = root.GetString("vertical_transformation", "");
+  // A mosaic's sources, in the order its samples number them.
+  const CPLJSONArray sources = root.GetArray("sources");
+  for (int k = 0; sources.IsValid() && k < sources.Size(); ++k) {
+    sidecar.sources.push_back(sources[k].GetString("source", "source " + std::to_string(k + 1)));
+  }
   return sidecar;
 }
 

@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace th::tools {
 
@@ -40,6 +41,8 @@ struct DemSidecar {
   // sidecars written before they were recorded.
   std::string verticalCrs;
   std::string verticalTransformation;
+  // A tile mosaic's sources, first to last; empty for a single DEM pair.
+  std::vector<std::string> sources;
 };
 
 // The sidecar's conventional name for a DEM header.

@@ -24,16 +24,14 @@ ToolError fromStop(const ProcessStop& stop, const std::string& fallback) {
   return ToolError(std::string(withoutProgramName(stop.errorText.empty() ? fallback : stop.errorText)));
 }
 
-// The pair's files opened again, as the run opens them, as a sample source
-// that holds and closes its own unit; an index's tiles as the run reads them.
+std::string samplesName(const DemPair& pair) { return pair.mosaic ? pair.headerPath : pair.samplesPath; }
+
+}  // namespace
+
 std::unique_ptr<DemSource> sampleSource(DemPair& pair) {
   if (pair.mosaic) return std::make_unique<DemMosaicSource>(*pair.mosaic);
   return std::make_unique<DemFileSource>(pair.pool, pair.headerPath, pair.samplesPath);
 }
-
-std::string samplesName(const DemPair& pair) { return pair.mosaic ? pair.headerPath : pair.samplesPath; }
-
-}  // namespace
 
 MeshState meshStateFromGrid(const GridFile& grid) {
   MeshState mesh;

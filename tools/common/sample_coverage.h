@@ -4,15 +4,21 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "mesh/mesh_entities.h"
 #include "raster/dem_raster.h"
+#include "raster/dem_source.h"
 #include "tools/common/tool_files.h"
 #include "units/unit_pool.h"
 
 namespace th::tools {
+
+// The pair's files opened again, as the run opens them, as a sample source
+// that holds and closes its own unit; an index's tiles as the run reads them.
+std::unique_ptr<DemSource> sampleSource(DemPair& pair);
 
 // The mesh as the run builds it from the grid file: nodes by line position,
 // and the elements after the first one naming a node outside 1..N left as

@@ -44,6 +44,10 @@ UpdateCounts applyHeights(GridFile& grid, const std::string& gridName,
     throw ToolError(gridName + ": the coverage of " + std::to_string(options.covered.size()) +
                     " nodes does not belong to this grid");
   }
+  if (!options.filled.empty() && options.filled.size() != heights.size()) {
+    throw ToolError(gridName + ": the fill of " + std::to_string(options.filled.size()) +
+                    " nodes does not belong to this grid");
+  }
   // A value in metres, or in the samples' unit, to the output's unit and
   // sign. Feet to metres is the one product the run's own reports use; equal
   // units leave the value exactly as it is.
@@ -59,6 +63,12 @@ UpdateCounts applyHeights(GridFile& grid, const std::string& gridName,
     const double height = heights[k].height;
     const bool zero = height == 0.0;
     const bool missing = options.covered.empty() ? options.zeroIsMissing && zero : !options.covered[k];
+    if (missing && !options.filled.empty() && !std::isnan(options.filled[k])) {
+      const double value = written(options.filled[k], options.sampleMetresPerUnit);
+      grid.nodes[k].value = !options.heights && value != 0.0 ? -value : value;
+      ++counts.filled;
+      continue;
+    }
     if (missing) {
       // GRID's depth (metres, positive downward), kept in the output's terms.
       const double depth = written(grid.nodes[k].value, 1.0);

@@ -21,6 +21,10 @@ struct UpdateOptions {
   // Per node line, whether the run gives the node a height (nodeCoverage).
   // A node without one keeps GRID's depth, in the output's unit and sign.
   std::vector<bool> covered;
+  // Per node line, a height (in the samples' unit) for a node the run gave
+  // none: the bilinear fill, NaN where it found none. Empty: such nodes keep
+  // GRID's depth.
+  std::vector<double> filled;
   // Without a coverage: a height of exactly 0 is taken for "no samples",
   // which also catches nodes whose true height is 0.
   bool zeroIsMissing = false;
@@ -33,6 +37,7 @@ struct UpdateCounts {
   // Nodes written with a height of exactly 0 when no coverage is known: a
   // true 0 and "no samples" look alike there.
   int64_t zeroHeights = 0;
+  int64_t filled = 0;  // nodes the run gave no height, written with the fill's
 };
 
 // Refuses heights that do not belong to the grid: another node count, or

@@ -2,7 +2,9 @@
 // column, or with its coordinates moved.
 #include <getopt.h>
 
+#include <cmath>
 #include <cstdlib>
+#include <memory>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -16,6 +18,8 @@
 #include "tools/common/tool_command_line.h"
 #include "tools/common/tool_files.h"
 #include "tools/update_grid/grid_update.h"
+#include "tools/update_grid/node_fill.h"
+#include "tools/update_grid/node_provenance.h"
 
 namespace {
 
@@ -31,8 +35,10 @@ constexpr const char* usage =
     "in metres (--heights and --units ft say otherwise). Lines after the\n"
     "elements are copied unchanged.\n"
     "\n"
-    "With --dem, nodes that received no height from the run keep GRID's depth,\n"
-    "and the tool says how many. Without it, a height of 0 cannot be told from\n"
+    "With --dem, a node that received no height from the run takes the bilinear\n"
+    "value of the four samples around it where they hold heights, and keeps\n"
+    "GRID's depth elsewhere (--fill keep: always); the tool says how many nodes\n"
+    "got each. Without it, a height of 0 cannot be told from\n"
     "\"no samples\": the tool says how many nodes have one. A run that gave no\n"
     "node a height is an error, not an unchanged grid.\n"
     "\n"
@@ -50,6 +56,15 @@ constexpr const char* usage =
     "  --dem INDEX            the same for a tile index (one value: a file whose\n"
     "                         first word is \"lattice\"); its sidecar is INDEX.json\n"
     "  --sidecar FILE         the DEM's sidecar, when it is not HEADER.json\n"
+    "  --fill bilinear|keep   with --dem: what a node the run gave no height\n"
+    "                         takes: the bilinear value of the four samples\n"
+    "                         around it where they hold heights (default), or\n"
+    "                         always GRID's depth\n"
+    "  --provenance FILE      with --dem: write FILE, a CSV line per node: its\n"
+    "                         number, where its value came from (triangles,\n"
+    "                         interpolated, kept, none), the samples behind it\n"
+    "                         and, for an index of several sources, each\n"
+    "                         source's share of them\n"
     "  --keep-missing         without --dem: nodes with a height of exactly 0\n"
     "                         keep GRID's depth (so do nodes whose true height\n"
     "                         is 0); with --dem it is what happens anyway\n"
@@ -78,6 +93,8 @@ struct Arguments {
   bool depths = false;
   bool keepMissing = false;
   bool quiet = false;
+  std::string fill = "bilinear";
+  std::string provenanceFile;
   std::optional<std::pair<double, double>> shift;
   std::optional<std::pair<std::string, std::string>> dem;
   std::string sidecarFile, sourceCrs, targetCrs;
@@ -94,7 +111,8 @@ const char* secondValue(int argc, char** argv, const char* option) {
 Arguments parseArguments(int argc, char** argv) {
   enum {
     unitsOption = 1000, demOption, sidecarOption, depthsOption, keepMissingOption, shiftOption,
-    sourceCrsOption, targetCrsOption, feetToMetresOption, heightsOption, versionOption, helpOption
+    sourceCrsOption, targetCrsOption, feetToMetresOption, heightsOption, fillOption, provenanceOption,
+    versionOption, helpOption
   };
   static const option longOptions[] = {
       {"units", required_argument, nullptr, unitsOption},
@@ -103,6 +121,8 @@ Arguments parseArguments(int argc, char** argv) {
       {"depths", no_argument, nullptr, depthsOption},
       {"heights", no_argument, nullptr, heightsOption},
       {"keep-missing", no_argument, nullptr, keepMissingOption},
+      {"fill", required_argument, nullptr, fillOption},
+      {"provenance", required_argument, nullptr, provenanceOption},
       {"shift", required_argument, nullptr, shiftOption},
       {"s_srs", required_argument, nullptr, sourceCrsOption},
       {"t_srs", required_argument, nullptr, targetCrsOption},
@@ -112,6 +132,7 @@ Arguments parseArguments(int argc, char** argv) {
       {"help", no_argument, nullptr, helpOption},
       {nullptr, 0, nullptr, 0}};
   Arguments args;
+  bool fillGiven = false;
   opterr = 0;
   int c;
   int index = -1;
@@ -137,6 +158,17 @@ Arguments parseArguments(int argc, char** argv) {
       case depthsOption: args.depths = true; break;
       case heightsOption: args.update.heights = true; break;
       case keepMissingOption: args.keepMissing = true; break;
+      case fillOption:
+        args.fill = optarg;
+        if (args.fill != "bilinear" && args.fill != "keep") {
+          usageError("--fill takes bilinear or keep, not '" + args.fill + "'");
+        }
+        fillGiven = true;
+        break;
+      case provenanceOption:
+        args.provenanceFile = optarg;
+        if (args.provenanceFile.empty()) usageError("--provenance needs a file name");
+        break;
       case shiftOption: {
         double dx = 0, dy = 0;
         const std::string first = optarg;
@@ -170,6 +202,9 @@ Arguments parseArguments(int argc, char** argv) {
     usageError("--units, --dem, --sidecar, --depths, --heights, --keep-missing and --feet-to-metres need a "
                "BATHY_TOPO");
   }
+  if ((fillGiven || !args.provenanceFile.empty()) && !args.dem) {
+    usageError("--fill and --provenance need --dem: they read the raster the run sampled");
+  }
   if (args.depths && args.update.heights) usageError("--depths and --heights contradict each other");
   if (args.feetToMetres && args.units != "m") usageError("--feet-to-metres writes metres: it contradicts --units ft");
   return args;
@@ -199,8 +234,13 @@ int main(int argc, char** argv) {
       inputs.push_back({"the DEM samples", args.dem->second});
       inputs.push_back({"the DEM header's sidecar", sidecarPathFor(args.dem->first)});
     }
-    refuseOutputClashes(inputs, {{"the new grid", args.names.back()}});
+    std::vector<FileRole> outputs{{"the new grid", args.names.back()}};
+    if (!args.provenanceFile.empty()) outputs.push_back({"the provenance file", args.provenanceFile});
+    refuseOutputClashes(inputs, outputs);
     GridFile grid = readGridFile(gridName);
+    std::vector<NodeProvenance> provenance;
+    std::vector<std::string> sourceNames;
+    std::vector<int64_t> bySource;
     if (args.names.size() == 3) {
       const std::string& heightsName = args.names[1];
       // Read before the DEM is sampled, so that a bad file does not wait for it.
@@ -233,15 +273,40 @@ int main(int argc, char** argv) {
         th::MeshState mesh = meshStateFromGrid(grid);
         sampleMesh(pair, mesh);
         update.covered = nodeCoverage(mesh, gridName);
+        std::vector<NodeFill> fills;
+        if (args.fill == "bilinear") {
+          fills = fillUncoveredNodes(*sampleSource(pair), grid, update.covered);
+          update.filled.assign(fills.size(), std::nan(""));
+          for (std::size_t k = 0; k < fills.size(); ++k) {
+            if (fills[k].filled) update.filled[k] = fills[k].value;
+          }
+        }
+        if (!args.provenanceFile.empty()) {
+          provenance = nodeProvenance(mesh, update.covered, fills);
+          if (withIndex && sidecar && sidecar->sources.size() > 1) {
+            sourceNames = sidecar->sources;
+            std::unique_ptr<th::DemSource> source = sampleSource(pair);
+            MosaicSampleOrigins origins(*pair.mosaic, static_cast<int32_t>(sourceNames.size()));
+            bySource = samplesBySource(*source, origins, mesh, provenance, fills);
+          }
+        }
       } else {
         update.zeroIsMissing = args.keepMissing;
       }
       const UpdateCounts counts = applyHeights(grid, gridName, heights, heightsName, update);
       const std::string kept = std::string(update.heights ? "height" : "depth") + " from " + gridName;
-      if (args.dem && counts.kept > 0) {
-        note(std::to_string(counts.kept) + " of " + std::to_string(heights.size()) +
+      const int64_t uncovered = counts.kept + counts.filled;
+      if (args.dem && uncovered > 0) {
+        std::string treatment = "they keep their " + kept;
+        if (args.fill == "bilinear") {
+          treatment = std::to_string(counts.filled) + " take the bilinear value of the four samples around them, " +
+                      std::to_string(counts.kept) + " keep their " + kept +
+                      " (no four samples with heights around them)";
+        }
+        note(std::to_string(uncovered) + " of " + std::to_string(heights.size()) +
              " nodes received no height from the run (no element around them has a sample of " +
-             args.dem->first + "): they keep their " + kept);
+             args.dem->first + "): " + treatment + "; the other " + std::to_string(counts.updated) +
+             " have the run's height");
       }
       if (!args.dem && (counts.zeroHeights > 0 || counts.kept > 0)) {
         // Real rasters hold exact zeros, and the run writes 0 where it has
@@ -258,6 +323,7 @@ int main(int argc, char** argv) {
     if (!args.targetCrs.empty()) reprojectGrid(grid, gridName, args.sourceCrs, args.targetCrs);
     if (args.shift) shiftGrid(grid, args.shift->first, args.shift->second);
     writeGridFile(grid, args.names.back());
+    if (!args.provenanceFile.empty()) writeProvenance(args.provenanceFile, grid, provenance, sourceNames, bySource);
     return 0;
   } catch (const UsageError& error) {
     usageError(error.what());
