@@ -431,6 +431,55 @@ class ChainTest(unittest.TestCase):
                                     status=2)
             self.assertIn("need --dem", refused.stderr)
 
+    def test_provenance_gives_each_sources_share(self):
+        # Two sources in metres over the mesh: the first holds 2 m west of the
+        # lattice's middle column and nothing east of it, the second 6 m
+        # everywhere. The mosaic takes the first where it has a height, and
+        # the provenance tells each node's samples apart by source.
+        west_only = np.full((RASTER_ROWS, RASTER_COLS), 2.0)
+        x = RASTER_WEST + CELL * (np.arange(RASTER_COLS) + 0.5)
+        middle = X0 + DX * (N - 1) / 2
+        west_only[:, x > middle] = -9999
+        self.geotiff("first", west_only, "EPSG:4269", -9999)
+        self.geotiff("second", np.full((RASTER_ROWS, RASTER_COLS), 6.0), "EPSG:4269", -9999)
+        self.run_tool("terrain_prepare_dem", "-q", "--mosaic", "--vertical-unit", "m", "first.tif",
+                      "second.tif", "coast.idx")
+        self.run_tool(MPIEXEC, "-n", "2", TERRAIN_HEIGHTS, "mesh.grd", "out.grd", "coast.idx")
+        self.run_tool("terrain_update_grid", "--dem", "coast.idx", "--provenance", "provenance.csv",
+                      "--heights", "mesh.grd", "bathy_topo.out", "new.grd")
+        with open(self.path("provenance.csv")) as f:
+            table = [line.split(",") for line in f.read().splitlines()]
+        self.assertEqual(table[0], ["node", "method", "samples", "first.tif", "second.tif"])
+        heights = grid_nodes(self.path("new.grd"))[:, 2]
+        nodes = grid_nodes(self.path("mesh.grd"))
+        mixed = pure = 0
+        for k, row in enumerate(table[1:]):
+            self.assertEqual(row[1], "triangles", row)
+            pure += row[3] in ("1", "0")
+            first, second = float(row[3]), float(row[4])
+            self.assertAlmostEqual(first + second, 1.0, delta=1e-5, msg=row)
+            if first == 1.0:
+                self.assertLess(nodes[k, 0], middle, row)
+                self.assertAlmostEqual(heights[k], 2.0, delta=1e-6, msg=row)
+            elif second == 1.0:
+                self.assertGreater(nodes[k, 0], middle, row)
+                self.assertAlmostEqual(heights[k], 6.0, delta=1e-6, msg=row)
+            else:
+                # Both sources lie under the node: its height lies between theirs.
+                mixed += 1
+                self.assertTrue(2.0 < heights[k] < 6.0, row)
+        self.assertGreater(mixed, 0)
+        self.assertGreater(pure, N * N // 2)
+
+        # A single source gives no share columns.
+        self.run_tool("terrain_prepare_dem", "-q", "--mosaic", "--vertical-unit", "m", "second.tif",
+                      "one.idx")
+        self.run_tool(MPIEXEC, "-n", "2", TERRAIN_HEIGHTS, "mesh.grd", "out.grd", "one.idx")
+        self.run_tool("terrain_update_grid", "--dem", "one.idx", "--provenance", "one.csv", "mesh.grd",
+                      "bathy_topo.out", "one.grd")
+        with open(self.path("one.csv")) as f:
+            self.assertEqual(f.readline().strip(), "node,method,samples")
+
     def test_options_are_spelled_in_full(self):
         for command in (["terrain_update_grid", "--dep", "mesh.grd", "h.out", "new.grd"],
                         ["terrain_check_grid", "--cov", "mesh.grd", "dem.asc", "dem.bin"],
