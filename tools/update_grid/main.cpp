@@ -51,8 +51,8 @@ constexpr const char* usage =
     "  --heights              write heights, positive upward, instead of depths\n"
     "  --depths               write depths, positive downward (the default)\n"
     "  --dem HEADER SAMPLES   the run's DEM pair: decides which nodes received no\n"
-    "                         height by the run's own sampling (they keep GRID's\n"
-    "                         depth), and gives the sidecar HEADER.json\n"
+    "                         height by the run's own sampling (see --fill), and\n"
+    "                         gives the sidecar HEADER.json\n"
     "  --dem INDEX            the same for a tile index (one value: a file whose\n"
     "                         first word is \"lattice\"); its sidecar is INDEX.json\n"
     "  --sidecar FILE         the DEM's sidecar, when it is not HEADER.json\n"
@@ -80,7 +80,8 @@ constexpr const char* usage =
     "  --help                 print this help and exit\n"
     "\n"
     "exit status: 0 done, 1 a problem with a file, 2 wrong arguments, NEW_GRID\n"
-    "naming an input (GRID, BATHY_TOPO, the DEM pair or its sidecar) among them\n";
+    "or the provenance file naming an input (GRID, BATHY_TOPO, the DEM pair or\n"
+    "its sidecar) among them\n";
 
 [[noreturn]] void usageError(const std::string& text) {
   th::tools::exitWithUsageError(program, text, usage);
