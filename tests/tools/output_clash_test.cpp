@@ -173,6 +173,10 @@ TEST_F(ToolsOutputClashTest, EachToolRefusesAClashWithStatus2AndChangesNothing) 
        "the new grid 'units.json' is the sidecar 'units.json'"},
       {update, {"--shift", "1", "0", "mesh.grd", "sub/../link.grd"},
        "the new grid 'sub/../link.grd' is the grid 'mesh.grd'"},
+      {update, {"--dem", "h.asc", "s.bin", "--provenance", "s.bin", "mesh.grd", "bathy_topo.out", "new.grd"},
+       "the provenance file 's.bin' is the DEM samples 's.bin'"},
+      {update, {"--dem", "h.asc", "s.bin", "--provenance", "new.grd", "mesh.grd", "bathy_topo.out", "new.grd"},
+       "the provenance file 'new.grd' is the new grid 'new.grd'"},
   };
   const std::map<std::string, std::string> before = snapshot(dir);
   for (const Case& c : cases) {
