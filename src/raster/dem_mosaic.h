@@ -113,6 +113,7 @@ std::string formatDemMosaicIndex(double west, double south, int64_t numCols, int
 // reads this half; only tools that report where heights came from do.
 class DemSourceNumberReader {
  public:
+  // The mosaic must outlive the reader, which keeps a few tiles' files open.
   explicit DemSourceNumberReader(const DemMosaic& mosaic);
   ~DemSourceNumberReader();
   DemSourceNumberReader(const DemSourceNumberReader&) = delete;

@@ -212,7 +212,8 @@ TEST_F(SampledLatticeTest, LatticeOfItsOwnSpacingIsSampledAtIt) {
   testing::writeFile(fine.file("fine.idx"),
                      formatDemMosaicIndex(0.0, 0.0, 20, 20, {{1, 1, "tile 1_1.asc", "tile 1_1.bin"}}, spacing));
   const auto writeMesh = [&](const std::string& name, double scale) {
-    std::string text = "lattice\n" + std::to_string(grid.elements.size()) + " " + std::to_string(grid.nodes.size()) + "\n";
+    std::string text =
+        "lattice\n" + std::to_string(grid.elements.size()) + " " + std::to_string(grid.nodes.size()) + "\n";
     char line[128];
     for (const GridNode& node : grid.nodes) {
       std::snprintf(line, sizeof line, "%d %.17g %.17g 7.0\n", node.id, node.x * scale, node.y * scale);

@@ -378,7 +378,8 @@ int main(int argc, char** argv) {
       mosaic.indexPath = names.back();
       const MosaicReport report = prepareMosaic(mosaic);
       std::cout << mosaic.indexPath << ": a lattice of " << report.numCols << " columns x " << report.numRows
-                << " rows " << spacingText(report.spacing) << " apart, " << report.tilesWritten << (report.tilesWritten == 1 ? " tile" : " tiles")
+                << " rows " << spacingText(report.spacing) << " apart, " << report.tilesWritten
+                << (report.tilesWritten == 1 ? " tile" : " tiles")
                 << " of at most " << mosaic.tileSize << " x " << mosaic.tileSize << " samples in "
                 << report.tilesFolder << "; " << report.missingSamples << " of their samples missing\n";
       if (report.tilesEmpty > 0) {
