@@ -15,6 +15,8 @@
 #include <cstdio>
 #include <cstring>
 #include <iterator>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace th {
@@ -139,6 +141,40 @@ int arrivedStopSignal() {
   return 0;
 }
 
+std::string stopMarkPath;
+
+// The stop signal a non-empty stop mark names: its number, as the launcher
+// writes it, or SIGTERM for any other content; 0 for no mark. Looked at
+// without blocking (a FIFO or device at the name opens nothing and reads
+// nothing).
+int markedStopSignal() {
+  if (stopMarkPath.empty()) return 0;
+  struct stat info {};
+  if (::stat(stopMarkPath.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size == 0) return 0;
+  const int fd = ::open(stopMarkPath.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char text[8] = {};
+  ssize_t n = -1;
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+    do {
+      n = ::read(fd, text, sizeof text - 1);
+    } while (n < 0 && errno == EINTR);
+  }
+  ::close(fd);
+  if (n <= 0) return 0;
+  int number = 0;
+  for (ssize_t k = 0; k < n && text[k] >= '0' && text[k] <= '9' && number < 100; ++k) {
+    number = number * 10 + (text[k] - '0');
+  }
+  return std::find(std::begin(stopSignals), std::end(stopSignals), number) != std::end(stopSignals) ? number : SIGTERM;
+}
+
+// A stop signal that has arrived, or one the stop mark names.
+int stopToHonour() {
+  if (const int signalNumber = arrivedStopSignal()) return signalNumber;
+  return markedStopSignal();
+}
+
 // Open MPI's mpiexec, told to stop, sends each rank SIGCONT at once and
 // SIGTERM only a second later (its odls_base_sigkill_timeout): a rename in
 // that second would put in place the result of a job being stopped. So
@@ -148,7 +184,7 @@ void waitForAnnouncedStop() {
   constexpr int64_t announcedStopNanos = 2000000000, longestWaitNanos = 5000000000;
   if (lastContinueNanos.load() == 0) return;
   const int64_t giveUp = monotonicNanos() + longestWaitNanos;
-  while (arrivedStopSignal() == 0) {
+  while (stopToHonour() == 0) {
     const int64_t until = std::min(lastContinueNanos.load() + announcedStopNanos, giveUp);
     const int64_t now = monotonicNanos();
     if (now >= until) return;
@@ -294,6 +330,8 @@ StopSignalWatch::~StopSignalWatch() {
   continueWatched = false;
 }
 
+void heedStopMark(std::string path) { stopMarkPath = std::move(path); }
+
 int removeStaleTemporaryFiles(const std::string& path) {
   const auto slash = path.rfind('/');
   const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
@@ -419,7 +457,7 @@ bool FileReplacement::commit() {
   ::pthread_sigmask(SIG_BLOCK, &stops, &previous);
   waitForAnnouncedStop();
   // The temporary file is tracked since finish(): it goes with the others.
-  if (const int signalNumber = arrivedStopSignal()) endForStopSignal(signalNumber);
+  if (const int signalNumber = stopToHonour()) endForStopSignal(signalNumber);
   const bool renamed = ::rename(tempPath_.c_str(), path_.c_str()) == 0;
   const int error = errno;
   if (renamed) {

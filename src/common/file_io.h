@@ -45,6 +45,15 @@ class StopSignalWatch {
   StopSignalWatch& operator=(const StopSignalWatch&) = delete;
 };
 
+// A file whose content, once it has any, tells commit() that the job is
+// being stopped, as a stop signal would: a launcher that is told to stop
+// writes the signal's number into it before it looks for the processes to
+// pass the signal to, which on a busy machine can take tenths of a second.
+// The path is only ever looked at, never run or refused: a missing, empty,
+// unreadable or non-regular file means no stop. An empty path: no mark.
+// Set once, before any commit.
+void heedStopMark(std::string path);
+
 // Removes the hidden temporary files of replacements of path (see
 // FileReplacement) that are provably left by a process that no longer
 // exists: a regular file of this user, of exactly the pattern, written on
@@ -82,8 +91,9 @@ class FileReplacement {
   bool finish();
   // Finishes if not yet done, then renames over the name. An empty
   // replacement is a content too: it empties the file at the name.
-  // A stop signal that has arrived before the rename is honoured instead:
-  // the temporary file goes and the process ends with status 128 + N. The
+  // A stop signal that has arrived before the rename, or a stop mark
+  // (heedStopMark) that holds one, is honoured instead: the temporary file
+  // goes and the process ends with status 128 + N. The
   // stop signals are held back from this thread from that check to the
   // rename, so that none slips in between. Within 2 s of a SIGCONT the
   // rename waits for the rest of those 2 s, since Open MPI's mpiexec, told

@@ -438,6 +438,7 @@ int runTerrainHeights(int argc, char** argv) {
   // From here a stop signal ends any rank with status 128 + N, whatever
   // handler the MPI library's network layer set, and stops a pending rename.
   const StopSignalWatch stopSignals;
+  if (const char* mark = std::getenv(stopMarkSetting); mark != nullptr) heedStopMark(mark);
   writeStandardOutputByLines();
   UnitPool pool;
   pool.report = &std::cout;

@@ -23,6 +23,10 @@ namespace th {
 // Names are exactly 80 characters, blank-padded.
 constexpr std::size_t fileNameLength = 80;
 
+// Names the stop mark a launcher makes when it is told to stop (see
+// heedStopMark); unset or empty, none is looked at.
+constexpr const char* stopMarkSetting = "TERRAIN_HEIGHTS_STOP_MARK";
+
 struct FileNames {
   std::string inputGridFile = std::string(fileNameLength, ' ');
   std::string outputGridFile = std::string(fileNameLength, ' ');

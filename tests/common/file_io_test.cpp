@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -264,6 +265,60 @@ TEST_F(FileIoTest, StopSignalBeforeTheRenameKeepsTheEarlierFile) {
         }
         EXPECT_EQ(entries(), std::vector<std::string>{"result.out"}) << label;
       }
+    }
+  }
+}
+
+// A launcher told to stop writes the signal's number into the stop mark
+// before it passes the signal on: a mark with content stops the rename as
+// that signal would. What the name holds comes from the environment: a
+// missing, empty or unreadable mark, or anything but a regular file (a FIFO
+// must not hang the commit), is no stop.
+TEST_F(FileIoTest, StopMarkWithContentStopsTheRenameAndNothingElseDoes) {
+  ::mkfifo(path("fifo").c_str(), 0600);
+  fs::create_directory(path("folder"));
+  put("closed mark", "15\n");
+  ::chmod(path("closed mark").c_str(), 0);
+  struct Row {
+    const char* label;
+    std::string mark;     // the name given
+    const char* content;  // written at that name first; nullptr: nothing made there
+    int status;           // 0: renamed
+  };
+  std::vector<Row> rows = {
+      {"no mark given", "", nullptr, 0},
+      {"mark missing", path("mark"), nullptr, 0},
+      {"mark empty", path("mark"), "", 0},
+      {"SIGTERM", path("mark"), "15\n", 128 + SIGTERM},
+      {"SIGINT", path("mark"), "2\n", 128 + SIGINT},
+      {"SIGHUP, then another", path("mark"), "1\n15\n", 128 + SIGHUP},
+      {"a number that is no stop signal", path("mark"), "9\n", 128 + SIGTERM},
+      {"other text", path("mark"), "stop", 128 + SIGTERM},
+      {"through a link", path("link"), "2\n", 128 + SIGINT},
+      {"a FIFO", path("fifo"), nullptr, 0},
+      {"a folder", path("folder"), nullptr, 0},
+      {"a relative name", "file_io_test_no_such_mark", nullptr, 0},
+  };
+  // Root reads any file.
+  if (::geteuid() != 0) rows.push_back({"unreadable", path("closed mark"), nullptr, 0});
+  for (const Row& row : rows) {
+    for (const Temporary kind : bothKinds) {
+      const std::string label = std::string(row.label) + ", " + (kind == Temporary::named ? "named" : "unnamed");
+      fs::remove(path("mark"));
+      fs::remove(path("link"));
+      if (row.content != nullptr) put("mark", row.content);
+      if (row.mark == path("link")) fs::create_symlink(path("mark"), path("link"));
+      put("result.out", "earlier result\n");
+      const int status = statusOfChild([&] {
+        heedStopMark(row.mark);
+        FileReplacement file(path("result.out"), kind);
+        return write(file, "new result\n") && file.commit() ? 0 : 3;
+      });
+      EXPECT_EQ(describeStatus(status), "exit status " + std::to_string(row.status)) << label;
+      EXPECT_EQ(get("result.out"), row.status == 0 ? "new result\n" : "earlier result\n") << label;
+      const std::vector<std::string> left = entries();
+      EXPECT_EQ(std::count_if(left.begin(), left.end(), [](const std::string& n) { return n[0] == '.'; }), 0)
+          << label << ": a temporary file is left";
     }
   }
 }

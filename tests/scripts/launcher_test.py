@@ -13,6 +13,7 @@ runtime).
 """
 
 import errno
+import glob
 import os
 import random
 import re
@@ -69,8 +70,6 @@ def mpi_flavour():
 
 
 EARLIER = b"earlier result\n"
-# How long the launcher may take to pass a signal on to the ranks.
-LAUNCHER_PASSING_ON_NS = 300_000_000
 # Progress lines: the first element report of any rank (all sample at once),
 # and rank 0's gather.
 ELEMENT_REPORT = re.compile(r"LiDAR observations fell in element #")
@@ -620,6 +619,14 @@ class LauncherTest(unittest.TestCase):
                 if phase == "during the final write":
                     self.wait_for(lambda: self.temporary_file_open(out) or launcher.poll() is not None,
                                   f"{label}: no temporary file", seconds=10)
+            # The launcher's stop mark, kept under a second name: the
+            # launcher removes its own when it ends.
+            mark = None
+            if target == "launcher":
+                made = glob.glob(os.path.join(self.tmp, "terrain-run.*", "stop"))
+                if made:
+                    mark = os.path.join(self.scratch, "mark")
+                    os.link(made[0], mark)
             sent = time.time_ns()
             os.kill(victim, sig)
             launcher.wait(timeout=60)
@@ -634,16 +641,26 @@ class LauncherTest(unittest.TestCase):
         path = os.path.join(out, "bathy_topo.out")
         with open(path, "rb") as f:
             kept = f.read() == EARLIER
+        if target == "launcher" and mark is None:
+            # Signalled before it made its mark, the launcher starts no job.
+            self.assertTrue(kept, f"{label}: bathy_topo.out replaced, though no job was to start\n{err}")
+        if mark is not None:
+            # The trap's first act, before any search for the job's processes.
+            with open(mark) as f:
+                self.assertEqual(f.read(), f"{int(sig)}\n", f"{label}: the stop mark")
         if not kept:
-            # The rename's time, to the clock tick: before the signal was sent,
-            # the run came too late to tell anything. A signal sent to the
-            # launcher reaches the ranks only once the launcher has found and
-            # signalled them, which on a busy machine takes up to a few tenths
-            # of a second: a rename in that moment is the documented limit.
-            # Sent to mpiexec or to a rank, it allows none.
-            passing_on = LAUNCHER_PASSING_ON_NS if target == "launcher" else 0
-            self.assertLess(os.stat(path).st_ctime_ns, sent + passing_on,
-                            f"{label}: bathy_topo.out replaced after the signal\n{err}")
+            # The rename's time, to the clock tick: before the signal was
+            # sent, the run came too late to tell anything. A signal sent to
+            # the launcher may take tenths of a second to reach the ranks on a
+            # busy machine, but rank 0 reads the launcher's mark before it
+            # renames: no rename after the mark was written, however busy the
+            # machine. Sent to mpiexec or to a rank, no rename after it.
+            if mark is not None:
+                self.assertLessEqual(os.stat(path).st_ctime_ns, os.stat(mark).st_mtime_ns,
+                                     f"{label}: bathy_topo.out replaced after the stop mark was written\n{err}")
+            else:
+                self.assertLess(os.stat(path).st_ctime_ns, sent,
+                                f"{label}: bathy_topo.out replaced after the signal\n{err}")
         self.assertIn(launcher.returncode, self.stopped_statuses(sig, target), f"{label}\n{err}")
         self.wait_for(lambda: not self.processes_in(self.scratch), f"{label}: processes left", seconds=10)
         self.assertEqual(names_in(out), ["bathy_topo.out"], f"{label}: left in the output folder")
