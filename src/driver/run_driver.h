@@ -100,9 +100,10 @@ std::vector<std::string> rasterWarnings(const MeshState& mesh, const DemRaster& 
 // could not do (RunShortfall), each naming the input grid: node lines out of
 // order, clockwise elements, elements without a usable sample and nodes
 // without a height, each with its likely causes. None when there is nothing
-// to say.
+// to say. cutForMesh: the mesh a tile index was cut for, which its left-out
+// tiles are blamed on.
 std::vector<std::string> shortfallWarnings(const RunShortfall& shortfall, const DemRaster& dem,
-                                           const FileNames& names);
+                                           const FileNames& names, const std::string& cutForMesh = {});
 
 // The three closing report lines, without line ends.
 std::vector<std::string> closingReport(int32_t myRank, float cpuSeconds, double wallSeconds);

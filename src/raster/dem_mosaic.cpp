@@ -22,6 +22,8 @@ namespace {
 
 constexpr const char* latticeForm = "\"lattice WEST SOUTH COLUMNS ROWS [SPACING]\"";
 constexpr const char* tileForm = "\"tile FIRST_COLUMN FIRST_ROW HEADER_FILE SAMPLE_FILE\"";
+constexpr const char* meshForm = "\"mesh NAME\"";
+constexpr const char* omittedForm = "\"omitted FIRST_COLUMN FIRST_ROW COLUMNS ROWS\"";
 
 // Where the index's problems are told: the file and, when there is one, the
 // line.
@@ -259,7 +261,7 @@ DemMosaic readDemMosaic(std::string_view indexFileName) {
   const std::string folder = indexFolder(mosaic.indexFile_);
 
   DemRaster& lattice = mosaic.lattice_;
-  int32_t latticeLine = 0;
+  int32_t latticeLine = 0, meshLine = 0;
   {
     TextInputFile file(fd, mosaic.indexFile_);
     std::string_view line;
@@ -329,14 +331,54 @@ DemMosaic readDemMosaic(std::string_view indexFileName) {
         tile.headerFile = pathInFolder(folder, words[3]);
         tile.sampleFile = pathInFolder(folder, words[4]);
         mosaic.tiles_.push_back(std::move(tile));
+      } else if (keyword == "mesh") {
+        if (latticeLine == 0) {
+          index.stop(lineNumber, std::string("the lattice must come before the mesh line: ") + latticeForm);
+        }
+        if (meshLine != 0) {
+          index.stop(lineNumber, "a second mesh line (the mesh is named on line " + std::to_string(meshLine) + ")");
+        }
+        if (words.size() != 2 || words[1].empty()) {
+          index.stop(lineNumber, std::string("expected ") + meshForm + ", found " + std::to_string(words.size()) +
+                                     " words (a name holding a blank goes in double quotes)");
+        }
+        mosaic.cutForMesh_ = words[1];
+        meshLine = lineNumber;
+      } else if (keyword == "omitted") {
+        if (latticeLine == 0) {
+          index.stop(lineNumber, std::string("the lattice must come before the omitted tiles: ") + latticeForm);
+        }
+        if (words.size() != 5) {
+          index.stop(lineNumber, std::string("expected ") + omittedForm + ", found " +
+                                     std::to_string(words.size()) + " words");
+        }
+        static constexpr const char* fields[] = {"FIRST_COLUMN", "FIRST_ROW", "COLUMNS", "ROWS"};
+        int64_t values[4] = {};
+        for (int k = 0; k < 4; ++k) {
+          if (!parseWhole(words[k + 1], values[k]) || values[k] < 1) {
+            index.stop(lineNumber, std::string(fields[k]) + " '" + words[k + 1] + "' is not a whole number from 1");
+          }
+        }
+        DemMosaicOmission block{lineNumber, values[0], values[1], values[0] + values[2] - 1, values[1] + values[3] - 1};
+        if (block.lastColumn > lattice.demNumCols || block.lastRow > lattice.demNumRows) {
+          index.stop(lineNumber, "the omitted block (" + omissionText(block) + ") reaches beyond the lattice of " +
+                                     std::to_string(lattice.demNumCols) + " columns and " +
+                                     std::to_string(lattice.demNumRows) + " rows");
+        }
+        mosaic.omitted_.push_back(block);
       } else {
         index.stop(lineNumber, "unknown keyword '" + keyword + "': a line is " + latticeForm + ", " + tileForm +
-                                   ", blank, or a comment starting with #");
+                                   ", " + meshForm + ", " + omittedForm + ", blank, or a comment starting with #");
       }
     }
     if (status != readEndOfFile) index.stop(lineNumber + 1, "cannot read the line (a read error, or over 1 MiB long)");
     if (latticeLine == 0) index.stop(0, std::string("no lattice line: the index starts with ") + latticeForm);
     if (mosaic.tiles_.empty()) index.stop(latticeLine, "the lattice has no tile");
+    // Left-out tiles are only told of with the mesh they were left out for.
+    if (!mosaic.omitted_.empty() && meshLine == 0) {
+      index.stop(mosaic.omitted_.front().line,
+                 std::string("omitted tiles without the mesh the index was cut for: add ") + meshForm);
+    }
   }
 
   for (DemMosaicTile& tile : mosaic.tiles_) checkTile(index, lattice, tile);
@@ -355,7 +397,37 @@ DemMosaic readDemMosaic(std::string_view indexFileName) {
                                 placeText(other) + ")");
     }
   }
+  // An omitted block holds no tile: a tile there would be read, and the
+  // block would blame its absence wrongly.
+  for (const DemMosaicOmission& block : mosaic.omitted_) {
+    mosaic.tilesMeeting(block.firstRow, block.lastRow, block.firstColumn, block.lastColumn, found);
+    if (!found.empty()) {
+      const DemMosaicTile& tile = mosaic.tiles_[found.front()];
+      index.stop(block.line, "the omitted block (" + omissionText(block) + ") meets the tile of '" +
+                                 tile.headerFile + "' on line " + std::to_string(tile.line) + " (" +
+                                 placeText(tile) + ")");
+    }
+  }
   return mosaic;
+}
+
+std::string omissionText(const DemMosaicOmission& block) {
+  return "columns " + std::to_string(block.firstColumn) + ".." + std::to_string(block.lastColumn) + ", rows " +
+         std::to_string(block.firstRow) + ".." + std::to_string(block.lastRow);
+}
+
+void DemMosaic::omittedMeeting(int64_t rowStart, int64_t rowEnd, int64_t colStart, int64_t colEnd,
+                               std::vector<int32_t>& found) const {
+  // Asked only for elements without a sample, over the few blocks a cut
+  // leaves (runs of whole tile rows): a plain scan.
+  found.clear();
+  for (std::size_t k = 0; k < omitted_.size(); ++k) {
+    const DemMosaicOmission& block = omitted_[k];
+    if (block.firstRow <= rowEnd && block.lastRow >= rowStart && block.firstColumn <= colEnd &&
+        block.lastColumn >= colStart) {
+      found.push_back(static_cast<int32_t>(k));
+    }
+  }
 }
 
 // ---- Finding the tiles of a block -------------------------------------------------
@@ -464,7 +536,8 @@ std::string shortestReal(double v) {
 }  // namespace
 
 std::string formatDemMosaicIndex(double west, double south, int64_t numCols, int64_t numRows,
-                                 const std::vector<DemMosaicEntry>& tiles, double spacing) {
+                                 const std::vector<DemMosaicEntry>& tiles, double spacing,
+                                 const DemMosaicCut& cut) {
   // The fixed spacing goes unwritten: such an index is byte for byte what
   // it was before a lattice could have another.
   const bool ownSpacing = spacing != fixedDemCellSize;
@@ -474,6 +547,16 @@ std::string formatDemMosaicIndex(double west, double south, int64_t numCols, int
                                   "# first column and row on it, header and sample file.\n";
   text += "lattice " + shortestReal(west) + " " + shortestReal(south) + " " + std::to_string(numCols) + " " +
           std::to_string(numRows) + (ownSpacing ? " " + shortestReal(spacing) : std::string()) + "\n";
+  if (!cut.meshName.empty()) {
+    text += "# Cut for one mesh: the tiles it does not need are left out, in blocks\n"
+            "# (first column, first row, columns, rows).\n";
+    text += "mesh " + indexName(cut.meshName) + "\n";
+    for (const DemMosaicOmission& block : cut.omitted) {
+      text += "omitted " + std::to_string(block.firstColumn) + " " + std::to_string(block.firstRow) + " " +
+              std::to_string(block.lastColumn - block.firstColumn + 1) + " " +
+              std::to_string(block.lastRow - block.firstRow + 1) + "\n";
+    }
+  }
   for (const DemMosaicEntry& tile : tiles) {
     text += "tile " + std::to_string(tile.firstColumn) + " " + std::to_string(tile.firstRow) + " " +
             indexName(tile.headerName) + " " + indexName(tile.sampleName) + "\n";

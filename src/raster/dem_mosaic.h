@@ -5,6 +5,8 @@
 //   # comment
 //   lattice WEST SOUTH COLUMNS ROWS [SPACING]
 //   tile FIRST_COLUMN FIRST_ROW HEADER_FILE SAMPLE_FILE
+//   mesh NAME
+//   omitted FIRST_COLUMN FIRST_ROW COLUMNS ROWS
 //
 // WEST and SOUTH place the lattice's south-west sample (reals at full
 // precision); the lattice holds COLUMNS x ROWS samples SPACING degrees apart
@@ -16,6 +18,16 @@
 // lattice's spacing, whatever its header's reader fixes. Its file names are
 // relative to the index's folder, in double quotes when they hold a blank (a
 // quote inside is doubled).
+//
+// An index cut for one mesh (terrain_prepare_dem --mosaic --mesh) names it
+// on one mesh line, as the tool was given it, and lists on omitted lines the
+// blocks of the lattice whose tiles it left out although sources cover them:
+// COLUMNS x ROWS samples from column FIRST_COLUMN, row FIRST_ROW. They hold
+// no tile and read as missing samples, as any hole does; the lines only let
+// a run or a check over another mesh say why. Omitted blocks lie inside the
+// lattice and meet no tile; omitted lines need the mesh line, and both come
+// after the lattice line. Readers older than these lines refuse them as
+// unknown keywords rather than take the holes for missing data.
 //
 // The second half of each sample record of a tile, which the run never
 // reads, may hold per sample the source it came from: see
@@ -45,6 +57,16 @@ struct DemMosaicTile {
   int64_t lastRow() const { return firstRow + raster.demNumRows - 1; }
 };
 
+// A block of the lattice whose tiles were left out of an index cut for a
+// mesh: lattice columns and rows, first and last included.
+struct DemMosaicOmission {
+  int32_t line = 0;  // of the index; 0 for one not read from a file
+  int64_t firstColumn = 0, firstRow = 0, lastColumn = 0, lastRow = 0;
+};
+
+// "columns 2701..5400, rows 1..2700"
+std::string omissionText(const DemMosaicOmission& block);
+
 class DemMosaic {
  public:
   DemMosaic() = default;
@@ -61,6 +83,16 @@ class DemMosaic {
   void tilesMeeting(int64_t rowStart, int64_t rowEnd, int64_t colStart, int64_t colEnd,
                     std::vector<int32_t>& found) const;
 
+  // The mesh the index was cut for, as its mesh line names it; empty for an
+  // index of every tile that holds a height.
+  const std::string& cutForMesh() const { return cutForMesh_; }
+  // The blocks whose tiles were left out, in the order of their lines.
+  const std::vector<DemMosaicOmission>& omitted() const { return omitted_; }
+  // found := the positions in omitted() of the blocks that meet rows
+  // rowStart..rowEnd and columns colStart..colEnd.
+  void omittedMeeting(int64_t rowStart, int64_t rowEnd, int64_t colStart, int64_t colEnd,
+                      std::vector<int32_t>& found) const;
+
  private:
   friend DemMosaic readDemMosaic(std::string_view indexFile);
   void buildTileGrid();
@@ -70,6 +102,8 @@ class DemMosaic {
   std::string indexFile_;
   DemRaster lattice_;
   std::vector<DemMosaicTile> tiles_;
+  std::string cutForMesh_;
+  std::vector<DemMosaicOmission> omitted_;
   // The lattice cut into equal buckets, each listing the tiles that meet it,
   // so that the few tiles near a block are found without a search of all.
   int64_t bucketRows_ = 1, bucketColumns_ = 1;   // lattice rows and columns per bucket
@@ -96,14 +130,20 @@ DemMosaic readDemMosaic(std::string_view indexFile);
 
 // The text of an index: the lattice line (WEST, SOUTH and SPACING to full
 // precision; SPACING only when it is not the fixed spacing, so that such an
-// index reads as indexes always did) and one line per tile, names quoted
-// where they must be.
+// index reads as indexes always did), the mesh and omitted lines of an index
+// cut for a mesh (none without one: such an index is as it always was) and
+// one line per tile, names quoted where they must be.
 struct DemMosaicEntry {
   int64_t firstColumn = 0, firstRow = 0;
   std::string headerName, sampleName;  // relative to the index's folder
 };
+struct DemMosaicCut {
+  std::string meshName;                    // empty: not cut for a mesh
+  std::vector<DemMosaicOmission> omitted;  // line unused
+};
 std::string formatDemMosaicIndex(double west, double south, int64_t numCols, int64_t numRows,
-                                 const std::vector<DemMosaicEntry>& tiles, double spacing = fixedDemCellSize);
+                                 const std::vector<DemMosaicEntry>& tiles, double spacing = fixedDemCellSize,
+                                 const DemMosaicCut& cut = {});
 
 // Which source gave each sample of a mosaic, as terrain_prepare_dem --mosaic
 // records it in the second half of each sample record of a tile: the

@@ -188,6 +188,15 @@ uint64_t DemMosaicSource::layoutFingerprint() const {
     mix(static_cast<uint32_t>(tile.raster.demNumCols));
     mix(static_cast<uint32_t>(tile.raster.demNumRows));
   }
+  // What a cut index left out changes what its warnings say; an uncut one
+  // keeps its digest.
+  for (const char c : mosaic_.cutForMesh()) mix(static_cast<unsigned char>(c));
+  for (const DemMosaicOmission& block : mosaic_.omitted()) {
+    mix(static_cast<uint64_t>(block.firstColumn));
+    mix(static_cast<uint64_t>(block.firstRow));
+    mix(static_cast<uint64_t>(block.lastColumn));
+    mix(static_cast<uint64_t>(block.lastRow));
+  }
   return h;
 }
 

@@ -257,6 +257,7 @@ ElementPhase makeElementPhase(DemSource& source) {
   phase.source = &source;
   phase.dem = &source.raster();
   phase.columns = sampleColumns(source.raster());
+  if (const auto* tiles = dynamic_cast<const DemMosaicSource*>(&source)) phase.mosaic = &tiles->mosaic();
   return phase;
 }
 
@@ -302,12 +303,33 @@ bool holdsSamplePosition(const TriangleShape& t, const DemRaster& dem, const Sam
   return false;
 }
 
+bool holdsSamplePositionIn(const TriangleShape& t, const DemRaster& dem, const SampleColumns& columns,
+                           const RasterWindow& w, const DemMosaicOmission& block) {
+  RasterWindow part = w;
+  part.rowStart = static_cast<int32_t>(std::max<int64_t>(w.rowStart, block.firstRow));
+  part.rowEnd = static_cast<int32_t>(std::min<int64_t>(w.rowEnd, block.lastRow));
+  part.colStart = static_cast<int32_t>(std::max<int64_t>(w.colStart, block.firstColumn));
+  part.colEnd = static_cast<int32_t>(std::min<int64_t>(w.colEnd, block.lastColumn));
+  return !w.empty() && !part.empty() && holdsSamplePosition(t, dem, columns, part);
+}
+
 void noteShortfall(ElementShortfall& shortfall, const DemRaster& dem, const SampleColumns& columns,
-                   const TriangleShape& t, const RasterWindow& w, const Triangle& record, int32_t e) {
+                   const TriangleShape& t, const RasterWindow& w, const Triangle& record, int32_t e,
+                   const DemMosaic* mosaic) {
   if (isClockwise(t) && shortfall.clockwise++ == 0) shortfall.firstClockwise = e;
   if (record.numSamples > 0) return;
+  const auto inOmittedTiles = [&] {
+    if (mosaic == nullptr || mosaic->omitted().empty() || w.empty()) return false;
+    std::vector<int32_t> found;
+    mosaic->omittedMeeting(w.rowStart, w.rowEnd, w.colStart, w.colEnd, found);
+    return std::any_of(found.begin(), found.end(), [&](int32_t k) {
+      return holdsSamplePositionIn(t, dem, columns, w, mosaic->omitted()[k]);
+    });
+  };
   if (!extentInsideRaster(t, dem)) {
     ++shortfall.outsideRaster;
+  } else if (inOmittedTiles()) {
+    ++shortfall.omittedTiles;
   } else if (w.empty() || !holdsSamplePosition(t, dem, columns, w)) {
     ++shortfall.betweenSamples;
   } else {
@@ -382,7 +404,9 @@ void sampleTriangle(ElementPhase& phase, MeshState& mesh, int32_t e, std::ostrea
     record.numSamples = sums.count;
   }
   finishTriangle(record, e, out);
-  if (phase.shortfall != nullptr) noteShortfall(*phase.shortfall, dem, phase.columns, t, w, record, e);
+  if (phase.shortfall != nullptr) {
+    noteShortfall(*phase.shortfall, dem, phase.columns, t, w, record, e, phase.mosaic);
+  }
 }
 
 void sampleTriangleExact(ElementPhase& phase, MeshState& mesh, int32_t e, std::ostream& out) {
@@ -404,7 +428,9 @@ void sampleTriangleExact(ElementPhase& phase, MeshState& mesh, int32_t e, std::o
     phase.source->checkIntact();
   }
   finishTriangle(record, e, out);
-  if (phase.shortfall != nullptr) noteShortfall(*phase.shortfall, dem, phase.columns, t, w, record, e);
+  if (phase.shortfall != nullptr) {
+    noteShortfall(*phase.shortfall, dem, phase.columns, t, w, record, e, phase.mosaic);
+  }
 }
 
 void elementWork(const MeshState& mesh, const DemRaster& dem, int32_t first, int32_t last, int64_t* sums) {

@@ -186,7 +186,10 @@ struct ElementShortfall {
   int64_t missingSamples = 0;  // sample positions inside, every one missing
   int64_t clockwise = 0;       // isClockwise, sampled or not
   int32_t firstClockwise = 0;  // the position of the first of them in the grid, 0 for none
-  int64_t withoutSample() const { return outsideRaster + betweenSamples + missingSamples; }
+  // Inside the raster, a sample position inside it in a block whose tiles
+  // were left out of an index cut for another mesh.
+  int64_t omittedTiles = 0;
+  int64_t withoutSample() const { return outsideRaster + betweenSamples + missingSamples + omittedTiles; }
 };
 
 // What the element phase keeps from triangle to triangle: the source of the
@@ -198,14 +201,25 @@ struct ElementPhase {
   // Where the steps note each triangle's shortfall, when set; the triangles
   // must then be sampled in increasing order for firstClockwise.
   ElementShortfall* shortfall = nullptr;
+  // The index the samples come from, when they do: its left-out tiles are a
+  // cause of their own.
+  const DemMosaic* mosaic = nullptr;
 };
 
 // Notes triangle e, sampled into record (its shape t, its window w), in
 // shortfall. Only triangles without a sample cost more than the orientation:
 // their window is searched for a sample position inside them, without
 // reading the raster.
+// With mosaic, an element whose window holds a sample position inside it in a
+// block of mosaic->omitted() counts as omittedTiles.
 void noteShortfall(ElementShortfall& shortfall, const DemRaster& dem, const SampleColumns& columns,
-                   const TriangleShape& t, const RasterWindow& w, const Triangle& record, int32_t e);
+                   const TriangleShape& t, const RasterWindow& w, const Triangle& record, int32_t e,
+                   const DemMosaic* mosaic = nullptr);
+
+// Whether a sample position inside the triangle by the exact rule lies in
+// the block of the lattice, within the window.
+bool holdsSamplePositionIn(const TriangleShape& t, const DemRaster& dem, const SampleColumns& columns,
+                           const RasterWindow& w, const DemMosaicOmission& block);
 
 // Whether any sample position of the window (missing or not) lies inside the
 // triangle by the exact rule.

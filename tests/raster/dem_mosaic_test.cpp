@@ -190,6 +190,8 @@ TEST_F(DemMosaicTest, IndexRefusalsNameTheFileAndLine) {
   const std::string d = dir_ + "/";
   const std::string latticeForm = "\"lattice WEST SOUTH COLUMNS ROWS [SPACING]\"";
   const std::string tileForm = "\"tile FIRST_COLUMN FIRST_ROW HEADER_FILE SAMPLE_FILE\"";
+  const std::string meshForm = "\"mesh NAME\"";
+  const std::string omittedForm = "\"omitted FIRST_COLUMN FIRST_ROW COLUMNS ROWS\"";
   const Row rows[] = {
       {"overlap", [&] { writeTile("c", 4, 3, 2, 2); return ab() + "tile 4 3 c.asc c.bin\n"; },
        ", line 4: the tile of '" + d + "c.asc' (columns 4..5, rows 3..4) overlaps the tile of '" + d +
@@ -238,8 +240,25 @@ TEST_F(DemMosaicTest, IndexRefusalsNameTheFileAndLine) {
          return lines; },
        ", line 2: DEM header '" + d + "a.asc' gives 0 columns and 6 rows: a tile holds samples"},
       {"unknown keyword", [&] { return ab() + "tiles 1 1 a.asc a.bin\n"; },
-       ", line 4: unknown keyword 'tiles': a line is " + latticeForm + ", " + tileForm +
-           ", blank, or a comment starting with #"},
+       ", line 4: unknown keyword 'tiles': a line is " + latticeForm + ", " + tileForm + ", " + meshForm + ", " +
+           omittedForm + ", blank, or a comment starting with #"},
+      {"omitted tiles without the mesh", [&] { return ab() + "omitted 1 4 4 3\n"; },
+       ", line 4: omitted tiles without the mesh the index was cut for: add " + meshForm},
+      {"omitted block over a tile", [&] { return "mesh m.grd\n" + ab() + "omitted 4 5 2 2\n"; },
+       ", line 5: the omitted block (columns 4..5, rows 5..6) meets the tile of '" + d + "a.asc' on line 3 "
+       "(columns 1..4, rows 1..6)"},
+      {"omitted block beyond the lattice", [&] { return "mesh m.grd\n" + ab() + "omitted 5 4 5 3\n"; },
+       ", line 5: the omitted block (columns 5..9, rows 4..6) reaches beyond the lattice of 8 columns and 6 rows"},
+      {"omitted block of no rows", [&] { return "mesh m.grd\n" + ab() + "omitted 5 4 4 0\n"; },
+       ", line 5: ROWS '0' is not a whole number from 1"},
+      {"omitted line short of a word", [&] { return "mesh m.grd\n" + ab() + "omitted 5 4 4\n"; },
+       ", line 5: expected " + omittedForm + ", found 4 words"},
+      {"two mesh lines", [&] { return "mesh m.grd\n" + ab() + "mesh n.grd\n"; },
+       ", line 5: a second mesh line (the mesh is named on line 2)"},
+      {"a mesh line without a name", [&] { return ab() + "mesh\n"; },
+       ", line 4: expected " + meshForm + ", found 1 words (a name holding a blank goes in double quotes)"},
+      {"a mesh before the lattice", [&] { return ab(); }, ", line 1: the lattice must come before the mesh line: " +
+       latticeForm, "mesh m.grd"},
       {"a tile before the lattice", [&] { return std::string(); },
        ", line 1: the lattice must come before the tiles: " + latticeForm, "tile 1 1 a.asc a.bin"},
       {"a second lattice", [&] { return ab() + "lattice -90.5 29.25 8 6\n"; },
@@ -383,6 +402,43 @@ TEST_F(DemMosaicTest, SpacingWrittenOnlyWhenNotTheFixedOne) {
     EXPECT_NE(text.find("lattice -90.5 29.25 8 6 "), std::string::npos) << text;
     EXPECT_EQ(readDemMosaic(index).lattice().demCellSize, spacing) << text;
   }
+}
+
+// An index cut for a mesh names it and its left-out blocks, which read back
+// as written (a name with a blank quoted) and which a block meets; an
+// index not cut is as it always was, without either line.
+TEST_F(DemMosaicTest, CutForAMeshReadsBackItsMeshAndOmittedBlocks) {
+  setLattice(8, 6);
+  writeTile("a", 1, 1, 4, 3);
+  const std::vector<DemMosaicEntry> tiles = {{1, 1, "a.asc", "a.bin"}};
+  const DemMosaicCut cut{"my mesh.grd", {{0, 5, 1, 8, 3}, {0, 1, 4, 8, 6}}};
+  const std::string text = formatDemMosaicIndex(-90.5, 29.25, 8, 6, tiles, fixedDemCellSize, cut);
+  EXPECT_NE(text.find("lattice -90.5 29.25 8 6\n#"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nmesh \"my mesh.grd\"\nomitted 5 1 4 3\nomitted 1 4 8 3\ntile 1 1 a.asc a.bin\n"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(formatDemMosaicIndex(-90.5, 29.25, 8, 6, tiles, fixedDemCellSize, DemMosaicCut{}),
+            formatDemMosaicIndex(-90.5, 29.25, 8, 6, tiles));
+  std::ofstream(path("cut.idx"), std::ios::binary) << text;
+  const DemMosaic mosaic = readDemMosaic(path("cut.idx"));
+  EXPECT_EQ(mosaic.cutForMesh(), "my mesh.grd");
+  ASSERT_EQ(mosaic.omitted().size(), 2u);
+  EXPECT_EQ(omissionText(mosaic.omitted()[0]), "columns 5..8, rows 1..3");
+  EXPECT_EQ(omissionText(mosaic.omitted()[1]), "columns 1..8, rows 4..6");
+  EXPECT_EQ(mosaic.omitted()[1].line, 8);
+  std::vector<int32_t> found;
+  mosaic.omittedMeeting(3, 4, 4, 4, found);  // the corner of the tile: only the block below it
+  EXPECT_EQ(found, std::vector<int32_t>{1});
+  mosaic.omittedMeeting(3, 3, 5, 5, found);
+  EXPECT_EQ(found, std::vector<int32_t>{0});
+  mosaic.omittedMeeting(1, 3, 1, 4, found);
+  EXPECT_TRUE(found.empty());
+  // The samples there read as missing, as any hole's.
+  DemMosaicSource source(mosaic);
+  EXPECT_TRUE(isMissingSample(source.rowSamples(5, 2, 2)[0]));
+  // The ranks compare what a cut left out as part of the layout.
+  std::ofstream(path("uncut.idx"), std::ios::binary) << formatDemMosaicIndex(-90.5, 29.25, 8, 6, tiles);
+  EXPECT_NE(DemMosaicSource(readDemMosaic(path("uncut.idx"))).layoutFingerprint(), source.layoutFingerprint());
 }
 
 // The header a tile of a finer lattice carries says its spacing to other

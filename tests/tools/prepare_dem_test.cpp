@@ -1115,5 +1115,35 @@ TEST(MosaicSpacing, ArcSecondsBecomeDegrees) {
   EXPECT_EQ(spacingText(0.0002), "2e-04 degrees (0.72 arc-seconds)");
 }
 
+// The tiles a cut leaves out, gathered into blocks of whole tiles in
+// lattice columns and rows: runs along a row, equal runs of consecutive rows
+// merged, the last tile of a row or column as short as the lattice makes it.
+TEST(MosaicCut, LeftOutTilesBecomeFewBlocks) {
+  using Tiles = std::vector<std::pair<int64_t, int64_t>>;  // tile column, tile row
+  const struct {
+    const char* label;
+    Tiles tiles;
+    std::vector<std::array<int64_t, 4>> blocks;  // first column, first row, last column, last row
+  } rows[] = {
+      {"none", {}, {}},
+      {"one short corner tile", {{2, 2}}, {{21, 21, 25, 23}}},
+      {"a row's run", {{0, 0}, {1, 0}, {2, 0}}, {{1, 1, 25, 10}}},
+      {"two runs of a row", {{0, 0}, {2, 0}}, {{1, 1, 10, 10}, {21, 1, 25, 10}}},
+      {"equal runs of rows merged", {{0, 0}, {1, 0}, {0, 1}, {1, 1}, {0, 2}, {1, 2}}, {{1, 1, 20, 23}}},
+      {"unequal runs kept apart", {{0, 0}, {1, 0}, {0, 1}, {0, 2}, {1, 2}},
+       {{1, 1, 20, 10}, {1, 11, 10, 20}, {1, 21, 20, 23}}},
+      {"a gap of a row breaks a block", {{1, 0}, {1, 2}}, {{11, 1, 20, 10}, {11, 21, 20, 23}}},
+      {"a ring round a kept tile", {{0, 0}, {1, 0}, {2, 0}, {0, 1}, {2, 1}, {0, 2}, {1, 2}, {2, 2}},
+       {{1, 1, 25, 10}, {1, 11, 10, 20}, {21, 11, 25, 20}, {1, 21, 25, 23}}},
+  };
+  for (const auto& row : rows) {
+    // Tiles of 10 samples on a lattice of 25 x 23: three tile columns and rows.
+    const std::vector<DemMosaicOmission> blocks = tileBlocks(row.tiles, 10, 25, 23);
+    std::vector<std::array<int64_t, 4>> got;
+    for (const DemMosaicOmission& b : blocks) got.push_back({b.firstColumn, b.firstRow, b.lastColumn, b.lastRow});
+    EXPECT_EQ(got, row.blocks) << row.label;
+  }
+}
+
 }  // namespace
 }  // namespace th::tools

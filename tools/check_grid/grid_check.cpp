@@ -6,6 +6,7 @@
 #include <deque>
 
 #include "mesh/mesh_entities.h"
+#include "terrain/element_sampling.h"
 
 namespace th::tools {
 
@@ -138,10 +139,61 @@ std::string range(double low, double high) { return number(low) + ".." + number(
 
 }  // namespace
 
+namespace {
+
+// The elements that hold a sample position in a block of the index's
+// left-out tiles, and (in the order first needed) those blocks.
+struct OmittedNeeds {
+  std::vector<bool> element;  // by position, 1-based
+  std::vector<int32_t> blocks;
+};
+
+OmittedNeeds omittedNeeds(const MeshState& mesh, const DemPair& pair) {
+  OmittedNeeds needs;
+  needs.element.assign(static_cast<std::size_t>(mesh.numElements) + 1, false);
+  if (!pair.mosaic || pair.mosaic->omitted().empty()) return needs;
+  const DemMosaic& mosaic = *pair.mosaic;
+  const SampleColumns columns = sampleColumns(pair.dem);
+  std::vector<bool> listed(mosaic.omitted().size(), false);
+  std::vector<int32_t> found;
+  for (int32_t e = 1; e <= mesh.numElements; ++e) {
+    const TriangleShape shape = triangleShape(mesh, triangleAt(mesh, e));
+    const RasterWindow w = rasterWindow(shape, pair.dem);
+    if (w.empty()) continue;
+    mosaic.omittedMeeting(w.rowStart, w.rowEnd, w.colStart, w.colEnd, found);
+    for (const int32_t k : found) {
+      if (!holdsSamplePositionIn(shape, pair.dem, columns, w, mosaic.omitted()[k])) continue;
+      needs.element[e] = true;
+      if (!listed[k]) {
+        listed[k] = true;
+        needs.blocks.push_back(k);
+      }
+    }
+  }
+  return needs;
+}
+
+}  // namespace
+
 std::vector<Finding> checkSampling(const MeshState& sampled, const RasterExtent& raster,
                                    const std::vector<ImplausibleSample>& implausible,
-                                   const std::string& limitText) {
+                                   const std::string& limitText, const DemPair* pair) {
   FindingList list;
+  OmittedNeeds needs;
+  std::string omittedWhat;
+  if (pair != nullptr && pair->mosaic && !pair->mosaic->omitted().empty()) {
+    needs = omittedNeeds(sampled, *pair);
+    constexpr std::size_t blocksNamed = 3;
+    std::string blocks;
+    for (std::size_t k = 0; k < needs.blocks.size() && k < blocksNamed; ++k) {
+      blocks += (k == 0 ? "" : "; ") + omissionText(pair->mosaic->omitted()[needs.blocks[k]]);
+    }
+    omittedWhat = "elements over tiles left out of the index, which was cut for mesh '" +
+                  pair->mosaic->cutForMesh() + "' (their samples there are missing; left out: " +
+                  blocks + (needs.blocks.size() > blocksNamed ? "; ..." : "") +
+                  "; prepare the index with this mesh)";
+  }
+  Finding& omitted = list.add(omittedWhat, "element");
   Finding& empty = list.add(
       "elements inside the raster without a usable sample (no data there, or between samples)",
       "element");
@@ -154,7 +206,11 @@ std::vector<Finding> checkSampling(const MeshState& sampled, const RasterExtent&
     // Elements outside or across the raster's edge have findings of their own.
     const bool inside = getWest(shape) >= raster.west && getEast(shape) <= raster.east &&
                         getSouth(shape) >= raster.south && getNorth(shape) <= raster.north;
-    if (inside && t.numSamples <= 0) FindingList::note(empty, std::to_string(t.id));
+    if (needs.element.size() > static_cast<std::size_t>(e) && needs.element[e]) {
+      FindingList::note(omitted, std::to_string(t.id));
+    } else if (inside && t.numSamples <= 0) {
+      FindingList::note(empty, std::to_string(t.id));
+    }
   }
   for (const ImplausibleSample& s : implausible) {
     FindingList::note(strange, std::to_string(triangleAt(sampled, s.element).id) + " (" +

@@ -34,10 +34,14 @@ std::vector<Finding> checkGrid(const GridFile& grid, const std::optional<RasterE
 // From the run's own sampling of the mesh (sampleMesh): elements wholly
 // inside the raster that still get no usable sample (no data there, or too
 // small to hold a sample), and elements whose samples hold implausible
-// heights; limitText says what "implausible" meant.
+// heights; limitText says what "implausible" meant. Over a tile index cut
+// for another mesh (pair->mosaic with omitted blocks), elements with a sample
+// position in a left-out tile are a finding of their own, sampled or not
+// (the samples there are missing for want of the tile), naming the mesh and
+// the first blocks they need.
 std::vector<Finding> checkSampling(const MeshState& sampled, const RasterExtent& raster,
                                    const std::vector<ImplausibleSample>& implausible,
-                                   const std::string& limitText);
+                                   const std::string& limitText, const DemPair* pair = nullptr);
 
 // How many elements the run samples: "N of M elements receive samples from
 // the raster".

@@ -186,7 +186,8 @@ int main(int argc, char** argv) {
       char limitText[96];
       std::snprintf(limitText, sizeof limitText, "magnitude %.0f or more in %s, or -9999.x", limit,
                     sidecar ? sidecar->verticalUnit.c_str() : "US survey foot");
-      samplingFindings = checkSampling(mesh, *raster, findImplausibleSamples(pair, mesh, limit), limitText);
+      samplingFindings =
+          checkSampling(mesh, *raster, findImplausibleSamples(pair, mesh, limit), limitText, &pair);
       if (!options.coverageFile.empty()) {
         writeNodeCoverage(nodeCoverage(mesh, gridName), options.coverageFile);
       }

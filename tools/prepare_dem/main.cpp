@@ -294,9 +294,19 @@ int main(int argc, char** argv) {
         options.band = band;
         break;
       }
-      case optSourceSrs: options.sourceSrs = values[0]; break;
-      case optTargetSrs: options.targetSrs = values[0]; break;
-      case optTargetVerticalCrs: options.targetVerticalCrs = values[0]; break;
+      case optSourceSrs:
+      case optTargetSrs:
+      case optTargetVerticalCrs:
+        // Empty would read as the option left out: a transformation asked
+        // for would silently not happen.
+        if (values[0].find_first_not_of(" \t") == std::string::npos) {
+          valueError(label + " '" + values[0] + "': no CRS named; name one (EPSG:5703, EPSG:4269+5703) or leave " +
+                     label + " out");
+        }
+        (spec->option == optSourceSrs   ? options.sourceSrs
+         : spec->option == optTargetSrs ? options.targetSrs
+                                        : options.targetVerticalCrs) = values[0];
+        break;
       case optExtent: {
         std::array<double, 4> extent{};
         for (int k = 0; k < 4; ++k) extent[k] = number("--extent", values[k].c_str());

@@ -501,7 +501,8 @@ void checkSourcesAgree(const MosaicOptions& options, const std::vector<PreparedS
 }
 
 std::string sidecarText(const MosaicOptions& options, const std::vector<PreparedSource>& sources,
-                        const Lattice& lattice) {
+                        const Lattice& lattice, const std::string& tileSet, const std::optional<MeshRecord>& mesh,
+                        const std::vector<DemMosaicOmission>& omitted) {
   const PrepareReport& first = sources.front().report();
   const PrepareReport& horizontal = horizontalReference(sources).report();
   CPLJSONObject root;
@@ -541,6 +542,9 @@ std::string sidecarText(const MosaicOptions& options, const std::vector<Prepared
   root.Add("sources", list);
   root.Add("tile_size", options.tileSize);
   root.Add("tiles_folder", baseName(tilesFolderFor(options.indexPath)));
+  // The set the index names: a sidecar found beside another index's tiles
+  // says so.
+  root.Add("tile_set", baseName(tileSet));
   CPLJSONObject latticeObject;
   latticeObject.Add("west", lattice.west.value);
   latticeObject.Add("south", lattice.south.value);
@@ -552,6 +556,30 @@ std::string sidecarText(const MosaicOptions& options, const std::vector<Prepared
   root.Add("sample_sources",
            "the second 8 bytes of each 16-byte sample record: the order of the source that gave the sample, "
            "a little-endian integer, 0 where the sample is missing");
+  if (mesh) {
+    char digest[32];
+    std::snprintf(digest, sizeof digest, "%016llx", static_cast<unsigned long long>(mesh->digest));
+    CPLJSONObject meshObject;
+    meshObject.Add("file", mesh->name);
+    meshObject.Add("nodes", static_cast<GInt64>(mesh->nodes));
+    meshObject.Add("elements", static_cast<GInt64>(mesh->elements));
+    meshObject.Add("bytes", static_cast<GInt64>(mesh->bytes));
+    meshObject.Add("digest", std::string("fnv1a64:") + digest);
+    root.Add("mesh", meshObject);
+    CPLJSONArray blocks;
+    for (const DemMosaicOmission& block : omitted) {
+      CPLJSONArray entry;
+      entry.Add(static_cast<GInt64>(block.firstColumn));
+      entry.Add(static_cast<GInt64>(block.firstRow));
+      entry.Add(static_cast<GInt64>(block.lastColumn - block.firstColumn + 1));
+      entry.Add(static_cast<GInt64>(block.lastRow - block.firstRow + 1));
+      blocks.Add(entry);
+    }
+    root.Add("omitted_tiles", blocks);
+    root.Add("omitted_tiles_form",
+             "tiles the sources cover that no element of the mesh samples, left out: blocks of [first column, "
+             "first row, columns, rows] of the lattice, as the index's omitted lines give them");
+  }
   return root.Format(CPLJSONObject::PrettyFormat::Pretty) + "\n";
 }
 
@@ -596,6 +624,7 @@ std::vector<Tile> tilesToPrepare(const MosaicOptions& options, const Lattice& la
     }
   }
   std::vector<Tile> tiles;
+  std::vector<std::pair<int64_t, int64_t>> leftOut;
   for (int64_t tr = 0; tr < tileRows; ++tr) {
     for (int64_t tc = 0; tc < tileCols; ++tc) {
       Tile tile;
@@ -612,18 +641,22 @@ std::vector<Tile> tilesToPrepare(const MosaicOptions& options, const Lattice& la
       ++report.tilesInSources;
       if (mesh && !touched[static_cast<std::size_t>(tr * tileCols + tc)]) {
         ++report.tilesOutsideMesh;
+        leftOut.emplace_back(tc, tr);
         continue;
       }
       tiles.push_back(tile);
     }
   }
+  report.omitted = tileBlocks(leftOut, size, lattice.numCols, lattice.numRows);
   return tiles;
 }
 
-void makeFolder(const std::string& folder) {
-  if (::mkdir(folder.c_str(), 0777) == 0 || errno == EEXIST) {
+// True when it made the folder, false when it was there.
+bool makeFolder(const std::string& folder) {
+  if (::mkdir(folder.c_str(), 0777) == 0) return true;
+  if (errno == EEXIST) {
     struct stat info {};
-    if (::stat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return;
+    if (::stat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return false;
     throw ToolError(folder + ": is not a folder; the tiles go into a folder of that name");
   }
   throw ToolError(folder + ": cannot create the tiles' folder: " + std::strerror(errno));
@@ -660,6 +693,55 @@ class TileSet {
   std::string folder_;
   bool kept_ = false;
 };
+
+// The index, then its sidecar, put in place as one: a stop signal waits
+// until both are, and a sidecar that cannot be put in place puts the earlier
+// index back (or removes the new one where there was none), so that no
+// sidecar ever describes tiles it was not written with. Both are finished.
+void replaceIndexAndSidecar(PendingFile& index, PendingFile& sidecar, const std::string& indexPath) {
+  // The earlier index's bytes, written out beside it before anything moves.
+  std::optional<PendingFile> restore;
+  struct stat info {};
+  const bool earlierThere = ::lstat(indexPath.c_str(), &info) == 0;
+  if (earlierThere && S_ISREG(info.st_mode)) {
+    const int fd = ::open(indexPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    std::string earlier;
+    char buffer[65536];
+    ssize_t n = fd < 0 ? -1 : 0;
+    while (fd >= 0 && ((n = ::read(fd, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR))) {
+      if (n > 0) earlier.append(buffer, static_cast<std::size_t>(n));
+    }
+    const int error = errno;
+    if (fd >= 0) ::close(fd);
+    if (n < 0) throw ToolError(indexPath + ": cannot read the earlier index to keep it: " + std::strerror(error));
+    restore.emplace(indexPath);
+    restore->write(earlier);
+    restore->finish();
+  }
+  sigset_t stops, previous;
+  sigemptyset(&stops);
+  for (const int signalNumber : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&stops, signalNumber);
+  ::pthread_sigmask(SIG_BLOCK, &stops, &previous);
+  struct Unblock {
+    sigset_t& previous;
+    ~Unblock() { ::pthread_sigmask(SIG_SETMASK, &previous, nullptr); }
+  } unblock{previous};
+  index.commit();
+  try {
+    sidecar.commit();
+  } catch (const ToolError& error) {
+    if (restore) {
+      try {
+        restore->commit();
+      } catch (const ToolError& lost) {
+        throw ToolError(std::string(error.what()) + "; and the earlier index could not be put back: " + lost.what());
+      }
+    } else if (!earlierThere) {
+      ::unlink(indexPath.c_str());
+    }
+    throw;
+  }
+}
 
 // Once the new index is in place, the tile sets of the index's earlier
 // versions go, except one that holds a file this run read.
@@ -701,6 +783,72 @@ void removeEarlierTileSets(const std::string& parent, const std::string& kept, c
 }  // namespace
 
 std::string tilesFolderFor(const std::string& indexPath) { return indexPath + ".tiles"; }
+
+std::vector<DemMosaicOmission> tileBlocks(const std::vector<std::pair<int64_t, int64_t>>& tiles, int64_t size,
+                                          int64_t numCols, int64_t numRows) {
+  // Blocks in tile columns and rows while they grow: a run of a row extends
+  // the block of the same columns that ended on the row before.
+  struct Block {
+    int64_t firstCol, lastCol, firstRow, lastRow;
+  };
+  std::vector<Block> blocks;
+  std::vector<std::size_t> open, stillOpen;  // blocks that ended on the row before
+  std::size_t k = 0;
+  while (k < tiles.size()) {
+    const int64_t row = tiles[k].second;
+    stillOpen.clear();
+    while (k < tiles.size() && tiles[k].second == row) {
+      const int64_t first = tiles[k].first;
+      int64_t last = first;
+      while (k + 1 < tiles.size() && tiles[k + 1].second == row && tiles[k + 1].first == last + 1) {
+        ++k;
+        ++last;
+      }
+      ++k;
+      const auto same = std::find_if(open.begin(), open.end(), [&](std::size_t b) {
+        return blocks[b].firstCol == first && blocks[b].lastCol == last && blocks[b].lastRow == row - 1;
+      });
+      if (same != open.end()) {
+        blocks[*same].lastRow = row;
+        stillOpen.push_back(*same);
+      } else {
+        blocks.push_back({first, last, row, row});
+        stillOpen.push_back(blocks.size() - 1);
+      }
+    }
+    open.swap(stillOpen);
+  }
+  std::vector<DemMosaicOmission> result;
+  for (const Block& b : blocks) {
+    result.push_back({0, b.firstCol * size + 1, b.firstRow * size + 1, std::min((b.lastCol + 1) * size, numCols),
+                      std::min((b.lastRow + 1) * size, numRows)});
+  }
+  std::sort(result.begin(), result.end(), [](const DemMosaicOmission& a, const DemMosaicOmission& b) {
+    return a.firstRow != b.firstRow ? a.firstRow < b.firstRow : a.firstColumn < b.firstColumn;
+  });
+  return result;
+}
+
+MeshRecord meshRecord(const std::string& path, int64_t nodes, int64_t elements) {
+  MeshRecord record{path, nodes, elements, 0, 0xcbf29ce484222325ULL};
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw ToolError(path + ": cannot open the mesh: " + std::strerror(errno));
+  std::vector<unsigned char> buffer(1 << 16);
+  while (true) {
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int error = errno;
+      ::close(fd);
+      throw ToolError(path + ": cannot read the mesh: " + std::strerror(error));
+    }
+    if (n == 0) break;
+    for (ssize_t i = 0; i < n; ++i) record.digest = (record.digest ^ buffer[i]) * 0x100000001b3ULL;
+    record.bytes += n;
+  }
+  ::close(fd);
+  return record;
+}
 
 void parseMosaicSpacing(const std::string& text, MosaicOptions& options) {
   if (text == "native") {
@@ -794,7 +942,13 @@ MosaicReport prepareMosaic(const MosaicOptions& options) {
   for (const FileRole& output : outputs) checkOutputPath(output.path);
 
   std::optional<MeshState> mesh;
-  if (!options.meshPath.empty()) mesh = meshStateFromGrid(readGridFile(options.meshPath));
+  std::optional<MeshRecord> meshFile;
+  if (!options.meshPath.empty()) {
+    const GridFile grid = readGridFile(options.meshPath);
+    meshFile = meshRecord(options.meshPath, static_cast<int64_t>(grid.nodes.size()),
+                          static_cast<int64_t>(grid.elements.size()));
+    mesh = meshStateFromGrid(grid);
+  }
   std::vector<PreparedSource> sources = openSources(options, outputs, true, options.spacing);
   checkSourcesAgree(options, sources);
   double spacing = options.spacing;
@@ -843,9 +997,17 @@ MosaicReport prepareMosaic(const MosaicOptions& options) {
   inputs.push_back({"the mesh", options.meshPath});
   refuseOutputClashes(inputs, outputs);
   // The tiles go into a folder made fresh for them, which no input can be in.
+  // A failed run removes the folders it made: INDEX.tiles too when it made
+  // it and nothing else came into it (declared first, it goes last).
+  struct MadeFolder {
+    std::string path;
+    ~MadeFolder() {
+      if (!path.empty()) ::rmdir(path.c_str());
+    }
+  } madeTilesFolder;
   std::optional<TileSet> tileSet;
   if (!tiles.empty()) {
-    makeFolder(report.tilesFolder);
+    if (makeFolder(report.tilesFolder)) madeTilesFolder.path = report.tilesFolder;
     tileSet.emplace(report.tilesFolder);
   }
   const std::string folder = tileSet ? tileSet->folder() : report.tilesFolder;
@@ -900,14 +1062,18 @@ MosaicReport prepareMosaic(const MosaicOptions& options) {
                             (heightsBecomingMarker == 1 ? " height becomes" : " heights become") +
                             " exactly -9999.0 in US survey feet, which the main program takes as missing samples");
   }
-  // The index last, once every tile it names is in place.
-  PendingFile sidecar(outputs[1].path);
-  sidecar.write(sidecarText(options, sources, lattice));
-  sidecar.commit();
+  // The index and its sidecar once every tile the index names is in place;
+  // both written out before either is put in place.
+  DemMosaicCut cut;
+  if (meshFile) cut = {meshFile->name, report.omitted};
   PendingFile index(options.indexPath);
   index.write(formatDemMosaicIndex(lattice.west.value, lattice.south.value, lattice.numCols, lattice.numRows,
-                                   entries, lattice.cell));
-  index.commit();
+                                   entries, lattice.cell, cut));
+  index.finish();
+  PendingFile sidecar(outputs[1].path);
+  sidecar.write(sidecarText(options, sources, lattice, folder, meshFile, report.omitted));
+  sidecar.finish();
+  replaceIndexAndSidecar(index, sidecar, options.indexPath);
   tileSet->keep();
   removeEarlierTileSets(report.tilesFolder, folder, inputs, options.prepare.warning);
   report.tilesFolder = folder;

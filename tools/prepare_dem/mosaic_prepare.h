@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tools/prepare_dem/dem_prepare.h"
@@ -53,7 +54,27 @@ struct MosaicReport {
   int64_t tilesEmpty = 0;       // prepared, every sample missing: not written
   int64_t tilesWritten = 0;
   int64_t missingSamples = 0;   // in the tiles written
+  // With a mesh, the tiles met by no element's window, as blocks of whole
+  // tiles (lattice columns and rows).
+  std::vector<DemMosaicOmission> omitted;
 };
+
+// The mesh an index is cut for, as its sidecar records it: the name as
+// given, its size and a 64-bit FNV-1a digest of the grid file's bytes.
+struct MeshRecord {
+  std::string name;
+  int64_t nodes = 0, elements = 0, bytes = 0;
+  uint64_t digest = 0;
+};
+// The digest of the file's bytes; a ToolError naming it when unreadable.
+MeshRecord meshRecord(const std::string& path, int64_t nodes, int64_t elements);
+
+// Tiles (tile column, tile row, 0-based, in increasing row then column
+// order) gathered into blocks: runs along a row, runs of equal columns on
+// consecutive rows merged; in lattice columns and rows for tiles of size
+// samples on a lattice of numCols x numRows.
+std::vector<DemMosaicOmission> tileBlocks(const std::vector<std::pair<int64_t, int64_t>>& tiles, int64_t size,
+                                          int64_t numCols, int64_t numRows);
 
 // The folder of the tiles: INDEX.tiles beside the index, holding one folder
 // set-XXXXXX per version of the index; the tiles in it are cC_rR.asc and
@@ -64,10 +85,13 @@ std::string tilesFolderFor(const std::string& indexPath);
 // is an input.
 void checkMosaicOptions(const MosaicOptions& options);
 
-// Writes the tiles into a new set folder, then the sidecar INDEX.json, then
-// the index, then removes the earlier versions' sets. A failure is a
-// ToolError naming the file; the index, an earlier one included, and its
-// tiles are then as they were.
+// Writes the tiles into a new set folder, then the index and the sidecar
+// INDEX.json aside, puts the index in place, then the sidecar (a reader may
+// meet the new tiles with the earlier sidecar for that moment, never the
+// earlier tiles with the new sidecar), and removes the earlier versions'
+// sets. A failure is a ToolError naming the file; the index, the sidecar
+// and the tiles are then as they were (an index put in place is put back),
+// and the folders the run made are gone.
 MosaicReport prepareMosaic(const MosaicOptions& options);
 
 }  // namespace th::tools
