@@ -353,6 +353,11 @@ class MosaicTest(unittest.TestCase):
             ("missing source", ["a.tif", "nowhere.tif", "m.idx"], 1, "nowhere.tif: cannot open"),
             ("tile size 0", ["--tile-size", "0", "a.tif", "m.idx"], 2, "--tile-size 0"),
             ("no jobs", ["--jobs", "0", "a.tif", "m.idx"], 2, "--jobs 0"),
+            # Empty, they would read as not given: no transformation, silently.
+            ("empty vertical target", ["--target-vertical-crs", "", "a.tif", "m.idx"], 2,
+             "--target-vertical-crs '': no CRS named"),
+            ("empty target CRS", ["-t_srs=", "a.tif", "m.idx"], 2, "-t_srs '': no CRS named"),
+            ("blank source CRS", ["--source-srs", " ", "a.tif", "m.idx"], 2, "--source-srs ' ': no CRS named"),
         ]
         os.symlink("a.tif", self.path("c.idx.json"))
         files = sorted(os.listdir(self.dir))
@@ -360,6 +365,8 @@ class MosaicTest(unittest.TestCase):
             with self.subTest(label):
                 run = self.run_tool("terrain_prepare_dem", "-q", "--mosaic", *args, status=status)
                 self.assertIn(message, run.stderr)
+                if status == 2 and "CRS named" in message:
+                    self.assertEqual(run.stderr.count("\n"), 1, run.stderr)
                 self.assertEqual(sorted(os.listdir(self.dir)), files)
         # A source that cannot be read stops the run, in a worker as in the
         # tool itself: no index, no sidecar, no tiles.
@@ -372,7 +379,7 @@ class MosaicTest(unittest.TestCase):
                 self.assertIn("cut.tif: cannot read", run.stderr)
                 self.assertFalse(os.path.exists(self.path("f.idx")))
                 self.assertFalse(os.path.exists(self.path("f.idx.json")))
-                self.assertEqual(os.listdir(self.path("f.idx.tiles")), [])
+                self.assertFalse(os.path.exists(self.path("f.idx.tiles")))
         # A worker that dies writing a tile (here past a file-size limit)
         # stops the run the same way.
         limit = lambda: resource.setrlimit(resource.RLIMIT_FSIZE, (1000, 1000))
@@ -382,9 +389,88 @@ class MosaicTest(unittest.TestCase):
         self.assertEqual(run.returncode, 1, run.stderr)
         self.assertIn("a tile worker ended by signal %d" % signal.SIGXFSZ, run.stderr)
         self.assertFalse(os.path.exists(self.path("f.idx")))
-        self.assertEqual(os.listdir(self.path("f.idx.tiles")), [])
+        self.assertFalse(os.path.exists(self.path("f.idx.tiles")))
         run = self.run_tool("terrain_prepare_dem", "--mesh", "mesh.grd", "a.tif", "d.asc", "d.bin", status=2)
         self.assertIn("go with --mosaic", run.stderr)
+
+    def test_an_index_cut_for_one_mesh_blames_the_cut_for_another(self):
+        with open(self.path("corner.grd"), "w") as mesh:
+            mesh.write(lattice_mesh(-94.07, 29.60, 0.0025, 0.002, 4, 3))
+        self.run_tool("terrain_prepare_dem", "-q", "--mosaic", "--tile-size", str(TILE), "--mesh", "corner.grd",
+                      "a.tif", "b.tif", "cut.idx")
+        with open(self.path("cut.idx")) as f:
+            lines = [line.split() for line in f if line.strip() and not line.startswith("#")]
+        omitted = [[int(w) for w in words[1:]] for words in lines if words[0] == "omitted"]
+        self.assertIn(["mesh", "corner.grd"], lines)
+        self.assertTrue(omitted)
+        with open(self.path("cut.idx.json")) as f:
+            sidecar = json.load(f)
+        digest = 0xcbf29ce484222325
+        with open(self.path("corner.grd"), "rb") as f:
+            for byte in f.read():
+                digest = ((digest ^ byte) * 0x100000001b3) % 2**64
+        self.assertEqual(sidecar["mesh"], {"file": "corner.grd", "nodes": 12, "elements": 12,
+                                           "bytes": os.path.getsize(self.path("corner.grd")),
+                                           "digest": "fnv1a64:%016x" % digest})
+        self.assertEqual(sidecar["omitted_tiles"], omitted)
+        # Left out: every tile of the full index but the ones written, and
+        # none of the written ones.
+        self.run_tool("terrain_prepare_dem", "-q", "--mosaic", "--tile-size", str(TILE), "a.tif", "b.tif",
+                      "all.idx")
+        _, every = read_index(self.dir, "all.idx")
+        _, kept = read_index(self.dir, "cut.idx")
+        inside = lambda c, r, block: block[0] <= c < block[0] + block[2] and block[1] <= r < block[1] + block[3]
+        for column, row, _, _ in every:
+            in_blocks = sum(inside(column, row, block) for block in omitted)
+            self.assertEqual(in_blocks, 0 if any(t[:2] == (column, row) for t in kept) else 1, (column, row))
+        # The mesh it was cut for: nothing to say. Another: its elements over
+        # the left-out tiles are named with the mesh, not taken for holes.
+        self.run_tool("terrain_check_grid", "corner.grd", "cut.idx")
+        check = self.run_tool("terrain_check_grid", "mesh.grd", "cut.idx", status=1)
+        self.assertIn("elements over tiles left out of the index, which was cut for mesh 'corner.grd'", check.stdout)
+        self.assertIn("left out: columns ", check.stdout)
+        self.assertNotIn("no data there", check.stdout)
+        self.assertNotIn("left out", self.run_tool("terrain_check_grid", "mesh.grd", "all.idx", status=1).stdout)
+        run = self.run_tool(MPIEXEC, "-n", "2", TERRAIN_HEIGHTS, "mesh.grd", "out.grd", "cut.idx")
+        self.assertRegex(run.stderr, r"got no usable sample: \d+ in tiles left out of the index "
+                                     r"\(cut for mesh 'corner.grd'\)\n")
+        # Over the uncut index the same mesh's run says nothing of a cut.
+        run = self.run_tool(MPIEXEC, "-n", "2", TERRAIN_HEIGHTS, "mesh.grd", "out.grd", "all.idx")
+        self.assertNotIn("left out", run.stderr)
+
+    def test_a_failed_rerun_changes_nothing(self):
+        # The file-size limit lets the tiles and the sidecar through and stops
+        # the index, the largest file of a run of small tiles.
+        args = ["-q", "--mosaic", "--tile-size", "10"]
+        self.run_tool("terrain_prepare_dem", *args, "a.tif", "m.idx")
+        before = {}
+        for name in ("m.idx", "m.idx.json"):
+            with open(self.path(name), "rb") as f:
+                before[name] = f.read()
+        sets = os.listdir(self.path("m.idx.tiles"))
+        self.assertGreater(len(before["m.idx"]), 30000)
+        self.assertLess(len(before["m.idx.json"]), 10000)
+
+        def limited():
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (20000, 20000))
+
+        for index, rerun in (("m.idx", ["b.tif", "a.tif"]),
+                             ("f.idx", ["a.tif"])):
+            with self.subTest(index):
+                run = subprocess.run([os.path.join(TOOLS, "terrain_prepare_dem"), *args, *rerun, index],
+                                     cwd=self.dir, capture_output=True, text=True, preexec_fn=limited,
+                                     timeout=240)
+                self.assertEqual(run.returncode, 1, run.stderr)
+                self.assertIn(index + ": cannot write: File too large", run.stderr)
+                self.assertFalse(os.path.exists(self.path("f.idx")))
+                self.assertFalse(os.path.exists(self.path("f.idx.json")))
+                self.assertFalse(os.path.exists(self.path("f.idx.tiles")))
+                for name, text in before.items():
+                    with open(self.path(name), "rb") as f:
+                        self.assertEqual(f.read(), text, name)
+                self.assertEqual(os.listdir(self.path("m.idx.tiles")), sets)
+                self.assertEqual(sorted(n for n in os.listdir(self.dir) if n.startswith(".")), [])
 
     def test_a_rerun_stopped_halfway_leaves_the_earlier_mosaic_whole(self):
         # Small tiles, so that the second run is stopped with some written:
