@@ -255,10 +255,16 @@ std::string longitudeRangeWarning(const MeshState& mesh, const DemRaster& dem, c
 
 }  // namespace
 
-std::vector<std::string> rasterWarnings(const MeshState& mesh, const DemRaster& dem, const FileNames& names) {
+std::vector<std::string> rasterWarnings(const MeshState& mesh, const DemRaster& dem, const FileNames& names,
+                                        bool* everyHeightZero) {
   const std::string header = trimmedName(names.asciiDemFile);
   const char* headerKind = names.tileIndex ? "tile index" : "DEM header";
+  bool unused = false;
+  bool& zero = everyHeightZero != nullptr ? *everyHeightZero : unused;
+  zero = false;
   if (!demExtentFinite(dem)) {
+    zero = true;
+
     return {"warning: " + std::string(headerKind) + " '" + header + "' places the raster at no finite position (west " +
             shortNumber(dem.demWest) + ", south " + shortNumber(dem.demSouth) + ", east " +
             shortNumber(dem.demEast) + ", north " + shortNumber(dem.demNorth) +
@@ -266,6 +272,7 @@ std::vector<std::string> rasterWarnings(const MeshState& mesh, const DemRaster& 
   }
   if (mesh.numElements == 0) return {};
   const bool noneInside = !anyElementInsideRaster(mesh, dem);
+  zero = noneInside;
   const std::string longitudes = longitudeRangeWarning(mesh, dem, names, noneInside);
   if (!longitudes.empty()) return {longitudes};
   if (noneInside) {
@@ -296,8 +303,48 @@ std::string causeList(std::initializer_list<std::pair<int64_t, std::string>> cau
 
 }  // namespace
 
+namespace {
+
+// Elements whose extent is inside the lattice of the mosaic and that hold
+// sample positions, none of them in a tile.
+int64_t elementsInHoles(const MeshState& mesh, const DemMosaic& mosaic) {
+  const DemRaster& dem = mosaic.lattice();
+  const SampleColumns columns = sampleColumns(dem);
+  std::vector<int32_t> found;
+  int64_t count = 0;
+  for (const Triangle& t : mesh.triangles) {
+    const TriangleShape shape = triangleShape(mesh, t);
+    if (!extentInsideRaster(shape, dem)) continue;
+    const RasterWindow w = rasterWindow(shape, dem);
+    if (w.empty() || !holdsSamplePosition(shape, dem, columns, w)) continue;
+    mosaic.tilesMeeting(w.rowStart, w.rowEnd, w.colStart, w.colEnd, found);
+    count += found.empty();
+  }
+  return count;
+}
+
+}  // namespace
+
+std::string noUsableSampleWarning(const MeshState& mesh, const UnsampledElements& job, const DemSource& source,
+                                  const FileNames& names) {
+  if (job.elements == 0 || job.withoutSample < job.elements) return {};
+  const DemRaster& dem = source.raster();
+  const auto* tiles = dynamic_cast<const DemMosaicSource*>(&source);
+  const int64_t holes = tiles != nullptr && job.missingSamples > 0 ? elementsInHoles(mesh, tiles->mosaic()) : 0;
+  const int64_t otherCauses = job.withoutSample - job.outsideRaster - job.betweenSamples - job.missingSamples;
+  return "warning: none of the " + std::to_string(job.elements) + " elements of the grid '" +
+         trimmedName(names.inputGridFile) + "' got a usable sample from '" + trimmedName(names.asciiDemFile) +
+         "', so every height in " + bathyTopoFile + " will be 0: " +
+         causeList({{job.outsideRaster, "outside its raster or across its edge"},
+                    {job.betweenSamples, "between its sample positions (smaller than its sample spacing, " +
+                                             shortNumber(dem.demCellSize) + " degrees)"},
+                    {holes, "in the holes of the tile index (no tile under them)"},
+                    {job.missingSamples - holes, "over missing samples only (-9999 or NaN)"},
+                    {otherCauses, "for the causes below"}});
+}
+
 std::vector<std::string> shortfallWarnings(const RunShortfall& shortfall, const DemRaster& dem,
-                                           const FileNames& names, const std::string& cutForMesh) {
+                                           const FileNames& names) {
   std::vector<std::string> lines;
   const std::string grid = "the grid '" + trimmedName(names.inputGridFile) + "'";
   const std::string raster = "'" + trimmedName(names.asciiDemFile) + "'";
@@ -331,7 +378,6 @@ std::vector<std::string> shortfallWarnings(const RunShortfall& shortfall, const 
                                                  " (smaller than its sample spacing, " +
                                                  shortNumber(dem.demCellSize) + " degrees)"},
                    {elements.outsideRaster, "outside its raster or across its edge"},
-                   {elements.omittedTiles, "in tiles left out of the index (cut for mesh '" + cutForMesh + "')"},
                    {elements.missingSamples, "over missing samples only"}}));
   }
   const NodeShortfall& nodes = shortfall.nodeCauses;
@@ -495,19 +541,38 @@ int runTerrainHeights(int argc, char** argv) {
       const PhaseMark phase(phaseLog, "rankChecks");
       checkRanksAgree(run, mesh, *demSource, names);
     }
+    bool zeroSaid = false;  // on rank 0: that every height will be 0, and why
     {
       const PhaseMark phase(phaseLog, "rasterWarnings");
       if (myRank == 0) {
-        for (const std::string& warning : rasterWarnings(mesh, dem, names)) writeErrorLine(programMessage(warning));
+        for (const std::string& warning : rasterWarnings(mesh, dem, names, &zeroSaid)) {
+          writeErrorLine(programMessage(warning));
+        }
       }
     }
-    const RunShortfall shortfall = computeTerrainHeights(run, mesh, *demSource);
+    // A run in which no element got a sample says so before it writes.
+    bool noneSampledSaid = false;
+    const auto sayIfNoneSampled = [&](const UnsampledElements& job) {
+      if (myRank != 0 || zeroSaid || mesh.gridIncomplete) return;
+      const std::string warning = noUsableSampleWarning(mesh, job, *demSource, names);
+      if (warning.empty()) return;
+      writeErrorLine(programMessage(warning));
+      noneSampledSaid = job.withoutSample == job.outsideRaster + job.betweenSamples + job.missingSamples;
+    };
+    RunShortfall shortfall = computeTerrainHeights(run, mesh, *demSource, sayIfNoneSampled);
+    if (noneSampledSaid) {
+      // Said with its causes: counts of elements without a sample and of
+      // nodes without a height would only repeat it.
+      ElementShortfall clockwiseOnly;
+      clockwiseOnly.clockwise = shortfall.elementCauses.clockwise;
+      clockwiseOnly.firstClockwise = shortfall.elementCauses.firstClockwise;
+      shortfall.elementCauses = clockwiseOnly;
+      shortfall.nodeCauses = NodeShortfall{};
+    }
     // A partial grid is said to be one at the end; what its missing lines
     // left (records no line filled) would only repeat it.
     if (myRank == 0 && !mesh.gridIncomplete) {
-      const auto* tiles = dynamic_cast<const DemMosaicSource*>(demSource.get());
-      for (const std::string& warning :
-           shortfallWarnings(shortfall, dem, names, tiles != nullptr ? tiles->mosaic().cutForMesh() : "")) {
+      for (const std::string& warning : shortfallWarnings(shortfall, dem, names)) {
         writeErrorLine(programMessage(warning));
       }
     }

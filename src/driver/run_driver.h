@@ -94,16 +94,26 @@ void checkRanksAgree(const RunContext& run, const MeshState& mesh, const DemSour
 
 // Warnings for standard error, without the program's name, for a raster that
 // no element can use: an extent that is not finite, or no element inside it.
-std::vector<std::string> rasterWarnings(const MeshState& mesh, const DemRaster& dem, const FileNames& names);
+std::vector<std::string> rasterWarnings(const MeshState& mesh, const DemRaster& dem, const FileNames& names,
+                                        bool* everyHeightZero = nullptr);
+
+// The warning for standard error, without the program's name, when no
+// element of the job got a usable sample (every height will be 0), with the
+// count of each cause: outside the raster, between its sample positions, in
+// the holes of a tile index (no tile under the element; rank 0 finds them
+// over the whole mesh, only then), over missing samples. Empty when some
+// element got a sample, or the mesh has none.
+std::string noUsableSampleWarning(const MeshState& mesh, const UnsampledElements& job, const DemSource& source,
+                                  const FileNames& names);
+
 
 // Warnings for standard error, without the program's name, for what the run
 // could not do (RunShortfall), each naming the input grid: node lines out of
 // order, clockwise elements, elements without a usable sample and nodes
 // without a height, each with its likely causes. None when there is nothing
-// to say. cutForMesh: the mesh a tile index was cut for, which its left-out
-// tiles are blamed on.
+// to say.
 std::vector<std::string> shortfallWarnings(const RunShortfall& shortfall, const DemRaster& dem,
-                                           const FileNames& names, const std::string& cutForMesh = {});
+                                           const FileNames& names);
 
 // The three closing report lines, without line ends.
 std::vector<std::string> closingReport(int32_t myRank, float cpuSeconds, double wallSeconds);

@@ -154,15 +154,13 @@ RunShortfall combineShortfall(const RunContext& run, const MeshState& mesh, cons
     ElementShortfall& e = total.elementCauses;
     NodeShortfall& n = total.nodeCauses;
     int64_t counts[] = {e.outsideRaster, e.betweenSamples, e.missingSamples, e.clockwise, n.inNoElement,
-                        n.noGapFilled,   n.noSampledElement, n.noArea,       total.misnumbered.count,
-                        e.omittedTiles};
+                        n.noGapFilled,   n.noSampledElement, n.noArea,       total.misnumbered.count};
     sumOverRanks(run.world, counts, static_cast<int>(std::size(counts)));
     // 0 stands for none: it must not win the minimum.
     auto orNone = [](int32_t position) { return position > 0 ? position : INT32_MAX; };
     int32_t firsts[] = {orNone(e.firstClockwise), orNone(total.misnumbered.first)};
     minOverRanks(run.world, firsts, 2);
-    e = ElementShortfall{counts[0], counts[1], counts[2], counts[3], firsts[0] == INT32_MAX ? 0 : firsts[0],
-                         counts[9]};
+    e = ElementShortfall{counts[0], counts[1], counts[2], counts[3], firsts[0] == INT32_MAX ? 0 : firsts[0]};
     n = NodeShortfall{counts[4], counts[5], counts[6], counts[7]};
     total.misnumbered = MisnumberedNodes{counts[8], firsts[1] == INT32_MAX ? 0 : firsts[1]};
   }
@@ -172,9 +170,18 @@ RunShortfall combineShortfall(const RunContext& run, const MeshState& mesh, cons
   return total;
 }
 
+// The job's unsampled elements from each rank's own: one small reduction.
+UnsampledElements unsampledElements(const RunContext& run, const MeshState& mesh, const ElementShortfall& mine) {
+  int64_t counts[] = {mine.withoutSample(), mine.outsideRaster, mine.betweenSamples, mine.missingSamples};
+  if (run.numRanks > 1) sumOverRanks(run.world, counts, static_cast<int>(std::size(counts)));
+  return UnsampledElements{std::max(mesh.numElements, 0), counts[0], counts[1], counts[2], counts[3]};
+}
+
 }  // namespace
 
-RunShortfall computeTerrainHeights(const RunContext& run, MeshState& mesh, DemSource& demSource) {
+RunShortfall computeTerrainHeights(const RunContext& run, MeshState& mesh, DemSource& demSource,
+                                   const std::function<void(const UnsampledElements&)>& elementsSampled) {
+
   const DemRaster& dem = demSource.raster();
   std::ostream& out = *run.report;
   const int numRanks = run.numRanks, rank = run.rank;
@@ -216,6 +223,7 @@ RunShortfall computeTerrainHeights(const RunContext& run, MeshState& mesh, DemSo
     for (int32_t e = first; e <= last; ++e) sampleTriangle(phase, mesh, e, out);
   }  // the rest of the run reads no raster
   printTiming("elementLoopTime", phaseStart);
+  if (elementsSampled) elementsSampled(unsampledElements(run, mesh, elementShortfall));
 
   phaseStart = wallTime();
   {

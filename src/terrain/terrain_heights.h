@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -37,6 +38,16 @@ struct RunShortfall {
   }
 };
 
+// The elements the whole job sampled without a usable sample, by cause,
+// known once the element phase is over: before any height is written.
+struct UnsampledElements {
+  int64_t elements = 0;       // of the mesh
+  int64_t withoutSample = 0;  // all causes
+  int64_t outsideRaster = 0;
+  int64_t betweenSamples = 0;
+  int64_t missingSamples = 0;
+};
+
 // Runs on every rank of the run's world, collectively: the rank's block of
 // triangles sampled from demSource, the statistics of all
 // triangles exchanged, the neighbour lists built, the heights of the rank's
@@ -44,8 +55,11 @@ struct RunShortfall {
 // "bathy_topo.out" (unit 25). Reports, timing lines and the datum offset
 // line go to the run's report stream. Returns the run's shortfall, the same
 // on every rank: each notes its own blocks' as it samples them and computes
-// their heights, and one small reduction adds them up.
-RunShortfall computeTerrainHeights(const RunContext& run, MeshState& mesh, DemSource& demSource);
+// their heights, and one small reduction adds them up. elementsSampled, when
+// given (on every rank alike), is called on every rank with the job's
+// unsampled elements once the element phase is over, before the output.
+RunShortfall computeTerrainHeights(const RunContext& run, MeshState& mesh, DemSource& demSource,
+                                   const std::function<void(const UnsampledElements&)>& elementsSampled = {});
 
 // cumulativeElementWork, the ranks of a machine estimating a share of the
 // elements each from the mesh they share and handing it to the others:

@@ -2,9 +2,11 @@
 // are known: the same lines whatever the number of ranks, and standard
 // output and bathy_topo.out as a run that says nothing would leave them.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <functional>
 #include <set>
 #include <string>
@@ -186,6 +188,86 @@ TEST(ShortfallRuns, SameWarningsOnOneAndThreeRanksAndNothingElseChanges) {
       std::set<std::string> distinct(console.begin(), console.end());
       for (const std::string& line : distinct) EXPECT_GE(once.count(line), console.count(line)) << label << ": " << line;
     }
+  }
+}
+
+// The environment of the jobs a test starts, for its lifetime.
+class Setting {
+ public:
+  Setting(const char* name, const std::string& value) : name_(name) { ::setenv(name, value.c_str(), 1); }
+  ~Setting() { ::unsetenv(name_); }
+  Setting(const Setting&) = delete;
+  Setting& operator=(const Setting&) = delete;
+
+ private:
+  const char* name_;
+};
+
+// A run in which no element gets a usable sample gives every node 0 with
+// status 0, and rank 0 says so once, with why, before it writes: a run
+// stopped at its rename by a stop mark has said it too. Only elements that
+// lie in the raster reach this line: a mesh wholly outside it is said to be
+// so before the run.
+TEST(ShortfallRuns, ARunWithoutAnyUsableSampleSaysSoOnceBeforeItWrites) {
+  const std::string prefix = "terrain_heights: warning: none of the ";
+  struct Row {
+    const char* label;
+    Lattice mesh;
+    bool tileIndex;       // else a DEM pair of 100 x 100 samples, every one -9999
+    std::string warning;  // rank 0's only line on standard error
+  };
+  const Row rows[] = {
+      {"every sample missing", lattice(4, 4, u, u, u), false,
+       prefix + "32 elements of the grid 'mesh.grd' got a usable sample from 'dem.asc', so every height in "
+                "bathy_topo.out will be 0: 32 over missing samples only (-9999 or NaN)"},
+      {"a lattice of 10^6 x 10^6 samples, its one tile far from the mesh", lattice(4, 4, u, u, u), true,
+       prefix + "32 elements of the grid 'mesh.grd' got a usable sample from 'tiles.idx', so every height in "
+                "bathy_topo.out will be 0: 32 in the holes of the tile index (no tile under them)"},
+      {"partly across the raster's edge, the rest over missing samples", lattice(10, 2, 0.0, u, u), false,
+       prefix + "40 elements of the grid 'mesh.grd' got a usable sample from 'dem.asc', so every height in "
+                "bathy_topo.out will be 0: 4 outside its raster or across its edge, 36 over missing samples only "
+                "(-9999 or NaN)"},
+  };
+  for (const Row& row : rows) {
+    ScratchDir dir("no_usable_sample");
+    writeFile(dir.file("mesh.grd"), gridText("no usable sample", row.mesh.nodes, row.mesh.elements));
+    std::vector<std::string> names = {"mesh.grd", "out.grd", "dem.asc", "dem.bin"};
+    if (row.tileIndex) {
+      // One sample of 10, at lattice column and row 500000 (about 46.3
+      // degrees from the mesh), whose header places it to a millionth of a
+      // degree.
+      ::mkdir(dir.file("tiles").c_str(), 0755);
+      writeFile(dir.file("tiles/far.asc"), demHeaderText(1, 1, "46.296204", "46.296296"));
+      writeFile(dir.file("tiles/far.bin"), sampleRecords(1, 1, [](int, int) { return 10.0; }));
+      writeFile(dir.file("tiles.idx"),
+                "lattice 0.0 0.0 1000000 1000000\ntile 500000 500000 tiles/far.asc tiles/far.bin\n");
+      names = {"mesh.grd", "out.grd", "tiles.idx"};
+    } else {
+      writeFile(dir.file("dem.asc"), demHeaderText(100, 100, "0.000000", "0.000000"));
+      writeFile(dir.file("dem.bin"), sampleRecords(100, 100, [](int, int) { return -9999.0; }));
+    }
+    for (const int ranks : {1, 3}) {
+      const std::string label = std::string(row.label) + ", " + std::to_string(ranks) + " ranks";
+      const ProgramResult run = runProgramWithArguments(dir.path(), ranks, names);
+      ASSERT_EQ(run.exitStatus, 0) << label << "\n" << run.err;
+      EXPECT_EQ(linesOf(run.err), std::vector<std::string>{row.warning}) << label;
+      const std::vector<std::string> lines = linesOf(readFile(dir.file("bathy_topo.out")));
+      ASSERT_EQ(lines.size(), row.mesh.nodes.size()) << label;
+      for (const std::string& line : lines) EXPECT_EQ(std::stod(line.substr(12)), 0.0) << label << ": " << line;
+    }
+    // Stopped at the rename: the line came before it.
+    writeFile(dir.file("bathy_topo.out"), "earlier result\n");
+    writeFile(dir.file("stop"), "15\n");
+    const Setting mark("TERRAIN_HEIGHTS_STOP_MARK", dir.file("stop"));
+    const ProgramResult stopped = runProgramWithArguments(dir.path(), 1, names);
+    EXPECT_EQ(stopped.exitStatus, 128 + 15) << row.label << "\n" << stopped.err;
+    // The MPI launcher adds its own lines about the status.
+    std::vector<std::string> said;
+    for (const std::string& line : linesOf(stopped.err)) {
+      if (line.rfind("terrain_heights:", 0) == 0) said.push_back(line);
+    }
+    EXPECT_EQ(said, std::vector<std::string>{row.warning}) << row.label << ", stopped";
+    EXPECT_EQ(readFile(dir.file("bathy_topo.out")), "earlier result\n") << row.label << ", stopped";
   }
 }
 
