@@ -264,7 +264,6 @@ std::vector<std::string> rasterWarnings(const MeshState& mesh, const DemRaster& 
   zero = false;
   if (!demExtentFinite(dem)) {
     zero = true;
-
     return {"warning: " + std::string(headerKind) + " '" + header + "' places the raster at no finite position (west " +
             shortNumber(dem.demWest) + ", south " + shortNumber(dem.demSouth) + ", east " +
             shortNumber(dem.demEast) + ", north " + shortNumber(dem.demNorth) +
@@ -344,7 +343,7 @@ std::string noUsableSampleWarning(const MeshState& mesh, const UnsampledElements
 }
 
 std::vector<std::string> shortfallWarnings(const RunShortfall& shortfall, const DemRaster& dem,
-                                           const FileNames& names) {
+                                           const FileNames& names, const std::string& cutForMesh) {
   std::vector<std::string> lines;
   const std::string grid = "the grid '" + trimmedName(names.inputGridFile) + "'";
   const std::string raster = "'" + trimmedName(names.asciiDemFile) + "'";
@@ -378,6 +377,7 @@ std::vector<std::string> shortfallWarnings(const RunShortfall& shortfall, const 
                                                  " (smaller than its sample spacing, " +
                                                  shortNumber(dem.demCellSize) + " degrees)"},
                    {elements.outsideRaster, "outside its raster or across its edge"},
+                   {elements.omittedTiles, "in tiles left out of the index (cut for mesh '" + cutForMesh + "')"},
                    {elements.missingSamples, "over missing samples only"}}));
   }
   const NodeShortfall& nodes = shortfall.nodeCauses;
@@ -572,7 +572,9 @@ int runTerrainHeights(int argc, char** argv) {
     // A partial grid is said to be one at the end; what its missing lines
     // left (records no line filled) would only repeat it.
     if (myRank == 0 && !mesh.gridIncomplete) {
-      for (const std::string& warning : shortfallWarnings(shortfall, dem, names)) {
+      const auto* tiles = dynamic_cast<const DemMosaicSource*>(demSource.get());
+      for (const std::string& warning :
+           shortfallWarnings(shortfall, dem, names, tiles != nullptr ? tiles->mosaic().cutForMesh() : "")) {
         writeErrorLine(programMessage(warning));
       }
     }

@@ -94,6 +94,8 @@ void checkRanksAgree(const RunContext& run, const MeshState& mesh, const DemSour
 
 // Warnings for standard error, without the program's name, for a raster that
 // no element can use: an extent that is not finite, or no element inside it.
+// everyHeightZero, when given, is set to whether a warning said that every
+// height will be 0.
 std::vector<std::string> rasterWarnings(const MeshState& mesh, const DemRaster& dem, const FileNames& names,
                                         bool* everyHeightZero = nullptr);
 
@@ -106,14 +108,14 @@ std::vector<std::string> rasterWarnings(const MeshState& mesh, const DemRaster& 
 std::string noUsableSampleWarning(const MeshState& mesh, const UnsampledElements& job, const DemSource& source,
                                   const FileNames& names);
 
-
 // Warnings for standard error, without the program's name, for what the run
 // could not do (RunShortfall), each naming the input grid: node lines out of
 // order, clockwise elements, elements without a usable sample and nodes
 // without a height, each with its likely causes. None when there is nothing
-// to say.
+// to say. cutForMesh: the mesh a tile index was cut for, which its left-out
+// tiles are blamed on.
 std::vector<std::string> shortfallWarnings(const RunShortfall& shortfall, const DemRaster& dem,
-                                           const FileNames& names);
+                                           const FileNames& names, const std::string& cutForMesh = {});
 
 // The three closing report lines, without line ends.
 std::vector<std::string> closingReport(int32_t myRank, float cpuSeconds, double wallSeconds);

@@ -154,13 +154,15 @@ RunShortfall combineShortfall(const RunContext& run, const MeshState& mesh, cons
     ElementShortfall& e = total.elementCauses;
     NodeShortfall& n = total.nodeCauses;
     int64_t counts[] = {e.outsideRaster, e.betweenSamples, e.missingSamples, e.clockwise, n.inNoElement,
-                        n.noGapFilled,   n.noSampledElement, n.noArea,       total.misnumbered.count};
+                        n.noGapFilled,   n.noSampledElement, n.noArea,       total.misnumbered.count,
+                        e.omittedTiles};
     sumOverRanks(run.world, counts, static_cast<int>(std::size(counts)));
     // 0 stands for none: it must not win the minimum.
     auto orNone = [](int32_t position) { return position > 0 ? position : INT32_MAX; };
     int32_t firsts[] = {orNone(e.firstClockwise), orNone(total.misnumbered.first)};
     minOverRanks(run.world, firsts, 2);
-    e = ElementShortfall{counts[0], counts[1], counts[2], counts[3], firsts[0] == INT32_MAX ? 0 : firsts[0]};
+    e = ElementShortfall{counts[0], counts[1], counts[2], counts[3], firsts[0] == INT32_MAX ? 0 : firsts[0],
+                         counts[9]};
     n = NodeShortfall{counts[4], counts[5], counts[6], counts[7]};
     total.misnumbered = MisnumberedNodes{counts[8], firsts[1] == INT32_MAX ? 0 : firsts[1]};
   }
@@ -181,7 +183,6 @@ UnsampledElements unsampledElements(const RunContext& run, const MeshState& mesh
 
 RunShortfall computeTerrainHeights(const RunContext& run, MeshState& mesh, DemSource& demSource,
                                    const std::function<void(const UnsampledElements&)>& elementsSampled) {
-
   const DemRaster& dem = demSource.raster();
   std::ostream& out = *run.report;
   const int numRanks = run.numRanks, rank = run.rank;
