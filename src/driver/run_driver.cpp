@@ -304,8 +304,9 @@ std::string causeList(std::initializer_list<std::pair<int64_t, std::string>> cau
 
 namespace {
 
-// Elements whose extent is inside the lattice of the mosaic and that hold
-// sample positions, none of them in a tile.
+// Of the elements over missing samples only (as noteShortfall tells them:
+// inside the lattice, holding sample positions, none in a left-out block),
+// those under no tile at all.
 int64_t elementsInHoles(const MeshState& mesh, const DemMosaic& mosaic) {
   const DemRaster& dem = mosaic.lattice();
   const SampleColumns columns = sampleColumns(dem);
@@ -315,7 +316,14 @@ int64_t elementsInHoles(const MeshState& mesh, const DemMosaic& mosaic) {
     const TriangleShape shape = triangleShape(mesh, t);
     if (!extentInsideRaster(shape, dem)) continue;
     const RasterWindow w = rasterWindow(shape, dem);
-    if (w.empty() || !holdsSamplePosition(shape, dem, columns, w)) continue;
+    if (w.empty()) continue;
+    mosaic.omittedMeeting(w.rowStart, w.rowEnd, w.colStart, w.colEnd, found);
+    if (std::any_of(found.begin(), found.end(), [&](int32_t k) {
+          return holdsSamplePositionIn(shape, dem, columns, w, mosaic.omitted()[k]);
+        })) {
+      continue;
+    }
+    if (!holdsSamplePosition(shape, dem, columns, w)) continue;
     mosaic.tilesMeeting(w.rowStart, w.rowEnd, w.colStart, w.colEnd, found);
     count += found.empty();
   }
@@ -330,16 +338,16 @@ std::string noUsableSampleWarning(const MeshState& mesh, const UnsampledElements
   const DemRaster& dem = source.raster();
   const auto* tiles = dynamic_cast<const DemMosaicSource*>(&source);
   const int64_t holes = tiles != nullptr && job.missingSamples > 0 ? elementsInHoles(mesh, tiles->mosaic()) : 0;
-  const int64_t otherCauses = job.withoutSample - job.outsideRaster - job.betweenSamples - job.missingSamples;
   return "warning: none of the " + std::to_string(job.elements) + " elements of the grid '" +
          trimmedName(names.inputGridFile) + "' got a usable sample from '" + trimmedName(names.asciiDemFile) +
          "', so every height in " + bathyTopoFile + " will be 0: " +
          causeList({{job.outsideRaster, "outside its raster or across its edge"},
                     {job.betweenSamples, "between its sample positions (smaller than its sample spacing, " +
                                              shortNumber(dem.demCellSize) + " degrees)"},
+                    {job.omittedTiles, "in tiles left out of the index (cut for mesh '" +
+                                           (tiles != nullptr ? tiles->mosaic().cutForMesh() : std::string()) + "')"},
                     {holes, "in the holes of the tile index (no tile under them)"},
-                    {job.missingSamples - holes, "over missing samples only (-9999 or NaN)"},
-                    {otherCauses, "for the causes below"}});
+                    {job.missingSamples - holes, "over missing samples only (-9999 or NaN)"}});
 }
 
 std::vector<std::string> shortfallWarnings(const RunShortfall& shortfall, const DemRaster& dem,
@@ -557,7 +565,7 @@ int runTerrainHeights(int argc, char** argv) {
       const std::string warning = noUsableSampleWarning(mesh, job, *demSource, names);
       if (warning.empty()) return;
       writeErrorLine(programMessage(warning));
-      noneSampledSaid = job.withoutSample == job.outsideRaster + job.betweenSamples + job.missingSamples;
+      noneSampledSaid = true;
     };
     RunShortfall shortfall = computeTerrainHeights(run, mesh, *demSource, sayIfNoneSampled);
     if (noneSampledSaid) {

@@ -102,7 +102,7 @@ std::vector<std::string> rasterWarnings(const MeshState& mesh, const DemRaster& 
 // The warning for standard error, without the program's name, when no
 // element of the job got a usable sample (every height will be 0), with the
 // count of each cause: outside the raster, between its sample positions, in
-// the holes of a tile index (no tile under the element; rank 0 finds them
+// tiles left out of an index cut for another mesh, in the holes of a tile index (no tile under the element; rank 0 finds them
 // over the whole mesh, only then), over missing samples. Empty when some
 // element got a sample, or the mesh has none.
 std::string noUsableSampleWarning(const MeshState& mesh, const UnsampledElements& job, const DemSource& source,

@@ -174,9 +174,10 @@ RunShortfall combineShortfall(const RunContext& run, const MeshState& mesh, cons
 
 // The job's unsampled elements from each rank's own: one small reduction.
 UnsampledElements unsampledElements(const RunContext& run, const MeshState& mesh, const ElementShortfall& mine) {
-  int64_t counts[] = {mine.withoutSample(), mine.outsideRaster, mine.betweenSamples, mine.missingSamples};
+  int64_t counts[] = {mine.withoutSample(), mine.outsideRaster, mine.betweenSamples, mine.missingSamples,
+                      mine.omittedTiles};
   if (run.numRanks > 1) sumOverRanks(run.world, counts, static_cast<int>(std::size(counts)));
-  return UnsampledElements{std::max(mesh.numElements, 0), counts[0], counts[1], counts[2], counts[3]};
+  return UnsampledElements{std::max(mesh.numElements, 0), counts[0], counts[1], counts[2], counts[3], counts[4]};
 }
 
 }  // namespace

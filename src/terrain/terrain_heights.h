@@ -46,6 +46,7 @@ struct UnsampledElements {
   int64_t outsideRaster = 0;
   int64_t betweenSamples = 0;
   int64_t missingSamples = 0;
+  int64_t omittedTiles = 0;
 };
 
 // Runs on every rank of the run's world, collectively: the rank's block of
