@@ -651,6 +651,14 @@ class TileIndexTest(Scratch):
             ("a lattice line of seven words", lattice.replace(" 30 30", " 30 30 1e-5 1") + tiles, False),
             ("a finer spacing than the tiles were cut at", lattice.replace(" 30 30", " 30 30 3e-05") + tiles,
              None),
+            # An index cut for one mesh: the mesh and the blocks left out.
+            ("a cut index", lattice + 'mesh "my mesh.grd"\n' + tiles + "omitted 11 1 20 30\n", True),
+            ("omitted tiles without the mesh", lattice + tiles + "omitted 11 1 20 30\n", False),
+            ("a second mesh line", lattice + "mesh a.grd\nmesh b.grd\n" + tiles, False),
+            ("a mesh line before the lattice", "mesh a.grd\n" + lattice + tiles, False),
+            ("an omitted block beyond the lattice", lattice + "mesh a.grd\n" + tiles + "omitted 11 1 21 30\n",
+             False),
+            ("an omitted block of 0 rows", lattice + "mesh a.grd\n" + tiles + "omitted 11 1 20 0\n", False),
             # Checks that need the tiles' headers: the C++ reader's alone.
             ("a comment of more than 1 MiB", "#" + "x" * 2 ** 20 + "\n" + lattice + tiles, False),
             ("a tile reaching beyond the lattice", lattice.replace(" 30 30", " 5 30") + tiles,
@@ -666,7 +674,7 @@ class TileIndexTest(Scratch):
                 if readable is not None:
                     self.assertEqual(self.python_index(path), expected)
                 self.assertEqual(plot.is_tile_index(path),
-                                 label not in ("a tile before the lattice",
+                                 label not in ("a tile before the lattice", "a mesh line before the lattice",
                                                "a comment of more than 1 MiB"))
         self.assertFalse(plot.is_tile_index(os.path.join(self.dir.name, "dem.asc")))
         # The spacing as the C++ reader takes it: stated, or the fixed one.

@@ -520,7 +520,8 @@ class MosaicTest(unittest.TestCase):
 def main():
     global TOOLS, TERRAIN_HEIGHTS, MPIEXEC, NETCDF
     TOOLS, TERRAIN_HEIGHTS, MPIEXEC, NETCDF = sys.argv[1:5]
-    unittest.main(argv=sys.argv[:1], verbosity=2)
+    # Any further arguments name the tests to run (one CTest case each).
+    unittest.main(argv=sys.argv[:1] + sys.argv[5:], verbosity=2)
 
 
 if __name__ == "__main__":
