@@ -300,10 +300,6 @@ std::string causeList(std::initializer_list<std::pair<int64_t, std::string>> cau
   return text;
 }
 
-}  // namespace
-
-namespace {
-
 // Of the elements over missing samples only (as noteShortfall tells them:
 // inside the lattice, holding sample positions, none in a left-out block),
 // those under no tile at all.
