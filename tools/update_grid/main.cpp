@@ -275,8 +275,10 @@ int main(int argc, char** argv) {
         sampleMesh(pair, mesh);
         update.covered = nodeCoverage(mesh, gridName);
         std::vector<NodeFill> fills;
+        // One source for the fill and the provenance: each tile is opened once.
+        const std::unique_ptr<th::DemSource> source = sampleSource(pair);
         if (args.fill == "bilinear") {
-          fills = fillUncoveredNodes(*sampleSource(pair), grid, update.covered);
+          fills = fillUncoveredNodes(*source, grid, update.covered);
           update.filled.assign(fills.size(), std::nan(""));
           for (std::size_t k = 0; k < fills.size(); ++k) {
             if (fills[k].filled) update.filled[k] = fills[k].value;
@@ -286,7 +288,6 @@ int main(int argc, char** argv) {
           provenance = nodeProvenance(mesh, update.covered, fills);
           if (withIndex && sidecar && sidecar->sources.size() > 1) {
             sourceNames = sidecar->sources;
-            std::unique_ptr<th::DemSource> source = sampleSource(pair);
             MosaicSampleOrigins origins(*pair.mosaic, static_cast<int32_t>(sourceNames.size()));
             bySource = samplesBySource(*source, origins, mesh, provenance, fills);
           }
